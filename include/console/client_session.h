@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+#include "message.h"
+
+// The client side of a connection, shared by updater and display.
+namespace Console {
+
+// A socket connected to host:port. Throws IOException "Could not connect to
+// server at HOST:PORT" (after open_clientfd's own diagnostic, if any).
+int connect_to_server(const std::string& host, const std::string& port);
+
+// Wire::encode into an empty string, then write_string.
+void send_message(const Message& msg, int fd);
+
+// read_string into an empty string, then Wire::decode into msg.
+void receive_message(int fd, Message& msg);
+
+// Receives one reply; a reply of another type throws ProtocolError whose
+// text is that reply's text.
+void expect_reply(int fd, MessageType expected);
+
+// The credential field of a LOGIN: "user/password".
+struct Credentials {
+  std::string user;
+  std::string password;
+  std::string field() const { return user + "/" + password; }
+};
+
+// Prompts "username: " and "password: " (the password without echo on a
+// terminal). Throws Exception "user name must not contain '|'" or
+// "password must not contain '|'": the LOGIN line could not carry them.
+Credentials prompt_credentials();
+
+// Sends LOGIN in the given mode and expects OK; a refusal throws
+// ProtocolError with the server's text ("invalid username/password").
+void log_in(int fd, ClientMode mode, const Credentials& credentials);
+
+}  // namespace Console

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+// Line input from standard input for the interactive clients. Single-threaded.
+namespace Console {
+
+// One line of standard input, without its newline, exactly as typed. At the
+// end of input every further call returns "" and input_ended() turns true.
+std::string read_line();
+bool input_ended();
+
+// Writes the prompt to standard output, flushes it, then read_line().
+std::string prompt_line(const std::string& prompt);
+
+// Like prompt_line, but when standard input is a terminal the line is read
+// without echo (a newline is echoed after it). The terminal's echo setting
+// is restored on every way out, SIGINT and SIGTERM included.
+std::string prompt_secret(const std::string& prompt);
+
+}  // namespace Console

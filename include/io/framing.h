@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+// One frame: four ASCII digits L (1..9999), L - 1 bytes of data, "\n".
+// Both throw IOException with fixed texts; thread-safe on distinct
+// descriptors. A descriptor must not be written by two threads at once.
+
+// Largest data that fits one frame.
+constexpr std::size_t kMaxFrameData = 9998;
+
+// Sends s as one frame in a single write. Throws "length exceeds 9999
+// characters" before writing anything when s is too long.
+void write_string(const std::string& s, int fd);
+
+// Reads exactly one frame and stores its data in s. Blocks until a whole
+// frame, an error or the end of the stream. After a failure the stream
+// position is undefined and the connection should be given up.
+void read_string(int fd, std::string& s);

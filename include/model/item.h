@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "model/status.h"
+
+// One line of an order. A plain value: the constructor validates nothing;
+// checking what arrives from the wire is the decoders' job. Not thread-safe.
+class Item {
+ public:
+  Item(int order_id, int item_id, ItemStatus status, const std::string& description, int quantity);
+  Item(const Item&) = default;
+  Item& operator=(const Item&) = default;
+
+  int get_order_id() const { return order_id; }
+  int get_item_id() const { return item_id; }
+  ItemStatus get_status() const { return status; }
+  std::string get_description() const { return description; }
+  int get_quantity() const { return quantity; }
+
+  // Used by the server alone: it stamps the assigned order id and advances
+  // the status.
+  void set_order_id(int id) { order_id = id; }
+  void set_status(ItemStatus s) { status = s; }
+
+ private:
+  int order_id;
+  int item_id;
+  ItemStatus status;
+  std::string description;
+  int quantity;
+};

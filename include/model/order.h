@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "model/item.h"
+#include "model/status.h"
+
+using ItemList = std::vector<std::shared_ptr<Item>>;
+
+// An order with its items in insertion order. The status is stored, not
+// derived from the items. Not thread-safe: the server changes its orders
+// only under its one lock and hands other threads deep copies.
+class Order {
+ public:
+  Order(int order_id, OrderStatus status);
+
+  // Deep copy: the copy gets new Items, so a later change to either order
+  // never shows in the other.
+  Order(const Order& other);
+  Order& operator=(const Order&) = delete;
+
+  int get_order_id() const { return order_id; }
+  OrderStatus get_status() const { return status; }
+  int num_items() const { return static_cast<int>(items.size()); }
+
+  // A further handle to the item at the zero-based index (shared, so a
+  // change through it changes this order). Throws std::out_of_range outside
+  // 0 .. num_items() - 1.
+  std::shared_ptr<Item> get_item(int index) const;
+
+  // Appends the handle itself; the item is shared, not copied.
+  void add_item(std::shared_ptr<Item> item);
+
+  void set_order_id(int id) { order_id = id; }
+  void set_status(OrderStatus s) { status = s; }
+
+  // The highest item status, never below NEW; and the lowest, never above
+  // DONE. Both require at least one item (asserted).
+  ItemStatus highest_item_status() const;
+  ItemStatus lowest_item_status() const;
+
+ private:
+  int order_id;
+  OrderStatus status;
+  ItemList items;
+};
