@@ -18,4 +18,10 @@ std::string prompt_line(const std::string& prompt);
 // is restored on every way out, SIGINT and SIGTERM included.
 std::string prompt_secret(const std::string& prompt);
 
+// The whole line as a decimal int: leading white space and a sign are
+// accepted, nothing may follow the digits. Throws std::invalid_argument
+// "stoi" (no digits), std::out_of_range "stoi" (outside int) or
+// std::invalid_argument "trailing characters after integer value".
+int parse_int_line(const std::string& line);
+
 }  // namespace Console

@@ -1,0 +1,66 @@
+#include "console/client_session.h"
+
+#include <signal.h>
+
+#include "console/line_input.h"
+#include "exceptions.h"
+#include "io/framing.h"
+#include "io/socket.h"
+#include "wire/codec.h"
+
+namespace Console {
+
+int connect_to_server(const std::string& host, const std::string& port) {
+  int fd = open_clientfd(host.c_str(), port.c_str());
+  if (fd < 0) throw IOException("Could not connect to server at " + host + ":" + port);
+  return fd;
+}
+
+void send_message(const Message& msg, int fd) {
+  std::string line;
+  Wire::encode(msg, line);
+  write_string(line, fd);
+}
+
+void receive_message(int fd, Message& msg) {
+  std::string line;
+  read_string(fd, line);
+  Wire::decode(line, msg);
+}
+
+void expect_reply(int fd, MessageType expected) {
+  Message reply;
+  receive_message(fd, reply);
+  if (reply.get_type() != expected) throw ProtocolError(reply.get_text());
+}
+
+Credentials prompt_credentials() {
+  // The LOGIN line has no escaping: a '|' would start a new field.
+  Credentials credentials;
+  credentials.user = prompt_line("username: ");
+  if (credentials.user.find('|') != std::string::npos) {
+    throw Exception("user name must not contain '|'");
+  }
+  credentials.password = prompt_secret("password: ");
+  if (credentials.password.find('|') != std::string::npos) {
+    throw Exception("password must not contain '|'");
+  }
+  return credentials;
+}
+
+void log_in(int fd, ClientMode mode, const Credentials& credentials) {
+  send_message(Message(MessageType::LOGIN, mode, credentials.field()), fd);
+  expect_reply(fd, MessageType::OK);
+}
+
+void check_description(const std::string& description) {
+  if (description.find_first_of("|,;:") != std::string::npos) {
+    throw Exception("description must not contain '|', ',', ';' or ':'");
+  }
+}
+
+void ignore_sigpipe() {
+  signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace Console
