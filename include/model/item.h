@@ -16,6 +16,8 @@ class Item {
   int get_item_id() const { return item_id; }
   ItemStatus get_status() const { return status; }
   std::string get_description() const { return description; }
+  // The description without a copy, for encoders; valid while the item lives.
+  const std::string& get_description_ref() const { return description; }
   int get_quantity() const { return quantity; }
 
   // Used by the server alone: it stamps the assigned order id and advances

@@ -29,6 +29,10 @@ class Order {
   // 0 .. num_items() - 1.
   std::shared_ptr<Item> get_item(int index) const;
 
+  // The list itself, for walking it without taking a handle per item; valid
+  // while the order lives and no item is added.
+  const ItemList& get_items() const { return items; }
+
   // Appends the handle itself; the item is shared, not copied.
   void add_item(std::shared_ptr<Item> item);
 

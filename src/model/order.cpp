@@ -1,0 +1,46 @@
+#include "model/order.h"
+
+#include <cassert>
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+// Folds the item statuses into one value: an item replaces the result when
+// pred(item status, result) holds. Strict, so equal statuses change nothing.
+template <typename Pred>
+ItemStatus check_items(const ItemList& item_list, ItemStatus start, Pred pred) {
+  assert(!item_list.empty());
+  ItemStatus result = start;
+  for (const auto& item : item_list) {
+    if (pred(item->get_status(), result)) result = item->get_status();
+  }
+  return result;
+}
+
+}  // namespace
+
+Order::Order(int order_id_, OrderStatus status_) : order_id(order_id_), status(status_) {}
+
+Order::Order(const Order& other) : order_id(other.order_id), status(other.status) {
+  items.reserve(other.items.size());
+  for (const auto& item : other.items) items.push_back(std::make_shared<Item>(*item));
+}
+
+std::shared_ptr<Item> Order::get_item(int index) const {
+  if (index < 0 || index >= num_items()) throw std::out_of_range("item index out of range");
+  return items[static_cast<ItemList::size_type>(index)];
+}
+
+void Order::add_item(std::shared_ptr<Item> item) {
+  items.push_back(std::move(item));
+}
+
+ItemStatus Order::highest_item_status() const {
+  return check_items(items, ItemStatus::NEW, std::greater<ItemStatus>());
+}
+
+ItemStatus Order::lowest_item_status() const {
+  return check_items(items, ItemStatus::DONE, std::less<ItemStatus>());
+}
