@@ -1,0 +1,565 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+extern char** environ;
+
+namespace TestSupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_after(Seconds timeout) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+// Milliseconds left until the deadline, at least 0, for poll.
+int millis_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The environment of the child: ours, with the options' changes.
+std::vector<std::string> child_environment(const ChildOptions& options) {
+  std::map<std::string, std::string> vars;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    auto equals = text.find('=');
+    if (equals != std::string::npos) vars[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& name : options.unset_env) vars.erase(name);
+  for (const auto& [name, value] : options.env) vars[name] = value;
+  std::vector<std::string> result;
+  for (const auto& [name, value] : vars) result.push_back(name + "=" + value);
+  return result;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (auto& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+}  // namespace
+
+std::string binary_path(const std::string& name) {
+  return std::string(ORDERBOARD_BINARY_DIR) + "/" + name;
+}
+
+// --- TempDir ---------------------------------------------------------------
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orderboard-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
+    return;
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::file(const std::string& name) const {
+  return path_ + "/" + name;
+}
+
+// --- credentials -------------------------------------------------------------
+
+std::string hash_password(const std::string& password, const std::string& prefix,
+                          unsigned long count) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn(prefix.c_str(), count, nullptr, 0, setting, sizeof setting) == nullptr) {
+    ADD_FAILURE() << "crypt_gensalt_rn refused prefix " << prefix;
+    return "";
+  }
+  auto data = std::make_unique<crypt_data>();
+  const char* hash = crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
+  if (hash == nullptr || hash[0] == '*') {
+    ADD_FAILURE() << "crypt_rn refused setting " << setting;
+    return "";
+  }
+  return hash;
+}
+
+std::string write_file(const TempDir& dir, const std::string& name, const std::string& content,
+                       mode_t mode) {
+  std::string path = dir.file(name);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) ADD_FAILURE() << "could not write " << path;
+  }
+  if (::chmod(path.c_str(), mode) != 0) ADD_FAILURE() << "chmod failed on " << path;
+  return path;
+}
+
+std::string write_credentials(
+    const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& user_password) {
+  std::string content;
+  for (const auto& [user, password] : user_password) {
+    content += user + ":" + hash_password(password) + "\n";
+  }
+  return write_file(dir, "credentials", content, 0600);
+}
+
+// --- ChildProcess ------------------------------------------------------------
+
+ChildProcess::ChildProcess(const ChildOptions& options) {
+  start(options);
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv,
+                           std::vector<std::pair<std::string, std::string>> env) {
+  ChildOptions options;
+  options.argv = std::move(argv);
+  options.env = std::move(env);
+  start(options);
+}
+
+void ChildProcess::start(const ChildOptions& options) {
+  if (options.argv.empty()) {
+    ADD_FAILURE() << "ChildProcess needs an argv";
+    return;
+  }
+  // Everything the child needs is prepared before fork: between fork and
+  // exec only async-signal-safe calls are allowed.
+  std::vector<std::string> argv = options.argv;
+  std::vector<std::string> envp = child_environment(options);
+  std::vector<char*> argv_ptrs = pointers_to(argv);
+  std::vector<char*> envp_ptrs = pointers_to(envp);
+  std::string path = options.path.empty() ? options.argv[0] : options.path;
+
+  int in[2], out[2], err[2], wake[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      ::pipe2(wake, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed: " << std::strerror(errno);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(path.c_str(), argv_ptrs.data(), envp_ptrs.data());
+    static const char message[] = "exec failed\n";
+    ssize_t ignored = ::write(2, message, sizeof message - 1);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  stdin_fd_ = in[1];
+  stdout_fd_ = out[0];
+  stderr_fd_ = err[0];
+  wake_read_fd_ = wake[0];
+  wake_write_fd_ = wake[1];
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+    close_fd(stdin_fd_);
+    close_fd(stdout_fd_);
+    close_fd(stderr_fd_);
+    return;
+  }
+  reader_ = std::thread([this] { read_output(); });
+  if (options.stdin_text) {
+    write_stdin(*options.stdin_text);
+    close_stdin();
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !reap(false)) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+  close_stdin();
+  if (wake_write_fd_ >= 0) {
+    char byte = 0;
+    ssize_t ignored = ::write(wake_write_fd_, &byte, 1);
+    (void)ignored;
+  }
+  if (reader_.joinable()) reader_.join();
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+  close_fd(wake_read_fd_);
+  close_fd(wake_write_fd_);
+}
+
+void ChildProcess::read_output() {
+  bool out_open = true, err_open = true;
+  char buffer[65536];
+  while (out_open || err_open) {
+    pollfd fds[3] = {{out_open ? stdout_fd_ : -1, POLLIN, 0},
+                     {err_open ? stderr_fd_ : -1, POLLIN, 0},
+                     {wake_read_fd_, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents != 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (n <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+      } else {
+        (i == 0 ? stdout_ : stderr_).append(buffer, static_cast<std::size_t>(n));
+      }
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  output_closed_ = true;
+  changed_.notify_all();
+}
+
+bool ChildProcess::write_stdin(const std::string& text, Seconds timeout) {
+  auto deadline = deadline_after(timeout);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    if (stdin_fd_ < 0) return false;
+    pollfd fd = {stdin_fd_, POLLOUT, 0};
+    if (::poll(&fd, 1, millis_until(deadline)) <= 0) return false;
+    if ((fd.revents & (POLLERR | POLLHUP)) != 0) return false;
+    ssize_t n = ::write(stdin_fd_, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void ChildProcess::close_stdin() {
+  close_fd(stdin_fd_);
+}
+
+bool ChildProcess::reap(bool block) {
+  if (pid_ <= 0) return true;
+  if (status_ >= 0) return true;
+  int raw = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result != pid_) return false;
+  if (WIFEXITED(raw)) {
+    status_ = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status_ = 128 + WTERMSIG(raw);
+  } else {
+    status_ = 255;
+  }
+  return true;
+}
+
+int ChildProcess::wait_exit(Seconds timeout) {
+  if (pid_ <= 0) return -1;
+  auto deadline = deadline_after(timeout);
+  while (!reap(false)) {
+    if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Let the reader take in the last output the child wrote.
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(2), [this] { return output_closed_; });
+  return status_;
+}
+
+bool ChildProcess::running() {
+  return pid_ > 0 && !reap(false);
+}
+
+void ChildProcess::kill(int sig) {
+  if (pid_ > 0 && status_ < 0) ::kill(pid_, sig);
+}
+
+std::string ChildProcess::stdout_text() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return stdout_;
+}
+
+std::string ChildProcess::stderr_text() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return stderr_;
+}
+
+bool ChildProcess::wait_for(std::string ChildProcess::*text, const std::string& substring,
+                            Seconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return (this->*text).find(substring) != std::string::npos || output_closed_;
+  }) && (this->*text).find(substring) != std::string::npos;
+}
+
+bool ChildProcess::wait_for_stdout(const std::string& substring, Seconds timeout) {
+  return wait_for(&ChildProcess::stdout_, substring, timeout);
+}
+
+bool ChildProcess::wait_for_stderr(const std::string& substring, Seconds timeout) {
+  return wait_for(&ChildProcess::stderr_, substring, timeout);
+}
+
+// --- ServerProcess -----------------------------------------------------------
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+namespace {
+
+// True once 127.0.0.1:port takes a connection (which is closed again).
+bool port_accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(ServerOptions options) {
+  credentials_ = write_credentials(dir_, options.accounts);
+  // The port may be taken between free_port and the server's bind; then the
+  // server exits and another port is tried.
+  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    port_ = free_port();
+    ChildOptions child;
+    if (!options.prefix.empty()) {
+      // env finds the prefix program on PATH and execs it in place, so the
+      // pid stays the server's.
+      child.path = "/usr/bin/env";
+      child.argv.push_back("env");
+      child.argv.insert(child.argv.end(), options.prefix.begin(), options.prefix.end());
+    }
+    child.argv.push_back(binary_path("server"));
+    child.argv.push_back(std::to_string(port_));
+    child.env = options.env;
+    child.env.emplace_back("ORDERBOARD_CREDENTIALS", credentials_);
+    child_.reset();
+    child_.emplace(child);
+    auto deadline = deadline_after(Seconds(10));
+    while (Clock::now() < deadline && child_->running()) {
+      if (port_accepts(port_)) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ready_ && child_->running()) break;  // alive but not listening: give up
+  }
+  if (!ready_) ADD_FAILURE() << "server did not start; stderr: " << child_->stderr_text();
+}
+
+ServerProcess::~ServerProcess() {
+  stop();
+}
+
+int ServerProcess::stop() {
+  if (!child_) return -1;
+  child_->kill(SIGTERM);
+  int status = child_->wait_exit(Seconds(5));
+  if (status < 0) {
+    child_->kill(SIGKILL);
+    status = child_->wait_exit(Seconds(5));
+  }
+  return status;
+}
+
+int ServerProcess::thread_count() const {
+  std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// --- Connection --------------------------------------------------------------
+
+Connection::Connection(int port, Seconds timeout) {
+  auto deadline = deadline_after(timeout);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    ADD_FAILURE() << "socket failed: " << std::strerror(errno);
+    return;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (result != 0 && errno == EINPROGRESS) {
+    pollfd pending = {fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::poll(&pending, 1, millis_until(deadline)) == 1 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+      result = 0;
+    }
+  }
+  if (result != 0) {
+    ADD_FAILURE() << "could not connect to 127.0.0.1:" << port;
+    ::close(fd);
+    return;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fd_ = fd;
+}
+
+Connection::~Connection() {
+  close();
+}
+
+void Connection::close() {
+  close_fd(fd_);
+}
+
+bool Connection::send_raw(const std::string& bytes) {
+  std::size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+bool Connection::send_frame(const std::string& text) {
+  char length[8];
+  std::snprintf(length, sizeof length, "%04zu", text.size() + 1);
+  return send_raw(length + text + "\n");
+}
+
+bool Connection::fill(Clock::time_point deadline) {
+  if (fd_ < 0 || closed_) return false;
+  pollfd fd = {fd_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&fd, 1, millis_until(deadline));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  char chunk[16384];
+  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) {
+    if (n < 0 && errno == EINTR) return true;
+    closed_ = true;
+    return false;
+  }
+  buffer_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<std::string> Connection::receive_bytes(std::size_t n, Seconds timeout) {
+  auto deadline = deadline_after(timeout);
+  while (buffer_.size() < n) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  std::string result = buffer_.substr(0, n);
+  buffer_.erase(0, n);
+  return result;
+}
+
+std::optional<std::string> Connection::receive(Seconds timeout) {
+  auto deadline = deadline_after(timeout);
+  while (buffer_.size() < 4) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  std::size_t length = 0;
+  for (int i = 0; i < 4; ++i) {
+    char digit = buffer_[static_cast<std::size_t>(i)];
+    if (digit < '0' || digit > '9') {
+      ADD_FAILURE() << "frame length is not four digits: " << buffer_.substr(0, 4);
+      return std::nullopt;
+    }
+    length = length * 10 + static_cast<std::size_t>(digit - '0');
+  }
+  while (buffer_.size() < 4 + length) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  if (length == 0 || buffer_[3 + length] != '\n') {
+    ADD_FAILURE() << "frame without its newline";
+    return std::nullopt;
+  }
+  std::string data = buffer_.substr(4, length - 1);
+  buffer_.erase(0, 4 + length);
+  return data;
+}
+
+bool Connection::peer_closed(Seconds timeout) {
+  auto deadline = deadline_after(timeout);
+  while (!closed_) {
+    if (!fill(deadline) && !closed_) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> Connection::request(const std::string& line, Seconds timeout) {
+  if (!send_frame(line)) return std::nullopt;
+  return receive(timeout);
+}
+
+std::optional<std::string> Connection::login(const std::string& mode, const std::string& user,
+                                             const std::string& password) {
+  return request("LOGIN|" + mode + "|" + user + "/" + password);
+}
+
+}  // namespace TestSupport

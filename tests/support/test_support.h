@@ -1,0 +1,225 @@
+#pragma once
+
+// Helpers for tests that run the real programs: temporary directories and
+// credential files, child processes with captured output, a server on a
+// free loopback port, and a framed TCP connection to it.
+//
+// The framing here is written independently of the library's, so a test
+// that talks to the server through Connection also checks the server's
+// framing. Every wait is bounded by the timeout given.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace TestSupport {
+
+using Seconds = std::chrono::duration<double>;
+
+// The build directory's program of that name (ORDERBOARD_BINARY_DIR/name).
+std::string binary_path(const std::string& name);
+
+// A fresh directory (mkdtemp under TMPDIR or /tmp), removed with everything
+// in it when the object is destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// A crypt(3) hash of password made with libxcrypt: a new random salt for the
+// scheme prefix ("$6$", "$y$", "$2b$", ...) and cost count (0 = the
+// library's default for that scheme). The default, sha512-crypt with 1000
+// rounds, is cheap enough for thousands of logins. Fails the test (and
+// returns "") when the library refuses.
+std::string hash_password(const std::string& password, const std::string& prefix = "$6$",
+                          unsigned long count = 1000);
+
+// Writes dir/name with content and mode; returns the path.
+std::string write_file(const TempDir& dir, const std::string& name, const std::string& content,
+                       mode_t mode = 0600);
+
+// Writes dir/credentials with one "user:hash" line per account (hashes from
+// hash_password with its defaults), mode 0600; returns the path.
+std::string write_credentials(
+    const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& user_password);
+
+struct ChildOptions {
+  std::vector<std::string> argv;                         // argv[0] is run unless path is set
+  std::string path;                                      // the executable, if not argv[0]
+  std::vector<std::pair<std::string, std::string>> env;  // added or replaced
+  std::vector<std::string> unset_env;                    // removed
+  std::optional<std::string> stdin_text;                 // written at start, then stdin closed
+};
+
+// A child process with pipes on its standard input, output and error. A
+// reader thread collects all output as it comes, so a chatty child never
+// blocks. The destructor kills (SIGKILL) and reaps a child still running.
+// Accessors may be called from any thread.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const ChildOptions& options);
+  explicit ChildProcess(std::vector<std::string> argv,
+                        std::vector<std::pair<std::string, std::string>> env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Writes text to the child's standard input; false if it could not be
+  // written within the timeout or stdin is closed.
+  bool write_stdin(const std::string& text, Seconds timeout = Seconds(10));
+  void close_stdin();
+
+  // The exit status (0-255), 128 + signal number if a signal ended it, or -1
+  // if it is still running after the timeout. Once it has returned a status,
+  // stdout_text() and stderr_text() hold everything the child wrote (unless
+  // a descendant keeps the pipes open). Later calls return the same status.
+  int wait_exit(Seconds timeout = Seconds(10));
+  bool running();
+
+  // Sends sig to the child (nothing if it has been reaped).
+  void kill(int sig);
+
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+  // True as soon as the collected output contains the substring; false if it
+  // does not within the timeout.
+  bool wait_for_stdout(const std::string& substring, Seconds timeout = Seconds(10));
+  bool wait_for_stderr(const std::string& substring, Seconds timeout = Seconds(10));
+
+ private:
+  void start(const ChildOptions& options);
+  void read_output();
+  bool wait_for(std::string ChildProcess::*text, const std::string& substring, Seconds timeout);
+  bool reap(bool block);
+
+  pid_t pid_ = -1;
+  int status_ = -1;  // exit status once reaped
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  int wake_read_fd_ = -1;
+  int wake_write_fd_ = -1;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string stdout_;
+  std::string stderr_;
+  bool output_closed_ = false;
+  std::thread reader_;
+};
+
+struct ServerOptions {
+  // Accounts of the credential file; every hash is hash_password's default.
+  std::vector<std::pair<std::string, std::string>> accounts = {{"alice", "secret"}};
+  std::vector<std::pair<std::string, std::string>> env;  // extra environment
+  std::vector<std::string> prefix;  // run the server under this, e.g. {"prlimit", "--nofile=64"}
+};
+
+// build/server started on a free loopback port with a temporary credential
+// file (ORDERBOARD_CREDENTIALS). The constructor returns once the port
+// accepts connections, or fails the test (ADD_FAILURE) after 10 s; ready()
+// says which. stop() and the destructor end it with SIGTERM, then SIGKILL.
+class ServerProcess {
+ public:
+  explicit ServerProcess(ServerOptions options = ServerOptions());
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+  pid_t pid() const { return child_->pid(); }
+  const std::string& credentials_path() const { return credentials_; }
+  ChildProcess& process() { return *child_; }
+  std::string stderr_text() const { return child_->stderr_text(); }
+  bool wait_for_stderr(const std::string& substring, Seconds timeout = Seconds(10)) {
+    return child_->wait_for_stderr(substring, timeout);
+  }
+
+  // The Threads: line of /proc/<pid>/status, or -1 if it cannot be read.
+  int thread_count() const;
+
+  // Ends the server; returns what wait_exit returned.
+  int stop();
+
+ private:
+  TempDir dir_;
+  std::string credentials_;
+  int port_ = 0;
+  bool ready_ = false;
+  std::optional<ChildProcess> child_;
+};
+
+// A loopback port that was free a moment ago.
+int free_port();
+
+// A blocking TCP connection to 127.0.0.1:port, with frames built and parsed
+// by hand. Not thread-safe; one thread per Connection.
+class Connection {
+ public:
+  // Fails the test (ADD_FAILURE) and leaves connected() false when the
+  // connection cannot be made within the timeout.
+  explicit Connection(int port, Seconds timeout = Seconds(5));
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // text framed as four length digits, text, "\n"; false if the write failed.
+  bool send_frame(const std::string& text);
+  // Exactly these bytes.
+  bool send_raw(const std::string& bytes);
+
+  // The data of the next frame (without its newline), or nullopt if no whole
+  // frame arrived within the timeout or the peer closed first.
+  std::optional<std::string> receive(Seconds timeout = Seconds(5));
+  // Exactly n raw bytes, or nullopt (bytes already read stay buffered).
+  std::optional<std::string> receive_bytes(std::size_t n, Seconds timeout = Seconds(5));
+
+  // True once the peer has closed the connection (end of stream or reset)
+  // within the timeout. Data that arrives meanwhile stays buffered.
+  bool peer_closed(Seconds timeout = Seconds(5));
+
+  // Sends line as a frame and returns the reply frame (or nullopt).
+  std::optional<std::string> request(const std::string& line, Seconds timeout = Seconds(5));
+
+  // Sends "LOGIN|<mode>|<user>/<password>" and returns the reply.
+  std::optional<std::string> login(const std::string& mode, const std::string& user,
+                                   const std::string& password);
+
+  // Closes the connection now.
+  void close();
+
+ private:
+  // Reads what is there into buffer_ until the deadline; false on end of
+  // stream or error (then closed_ is set) or timeout.
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+}  // namespace TestSupport
