@@ -94,10 +94,10 @@ std::string prompt_line(const std::string& prompt) {
 }
 
 std::string prompt_secret(const std::string& prompt) {
-  std::cout << prompt << std::flush;
-  if (!isatty(STDIN_FILENO)) return read_line();
+  if (!isatty(STDIN_FILENO)) return prompt_line(prompt);
+  // Echo goes off before the prompt shows, so nothing typed after it echoes.
   EchoOff echo_off;
-  return read_line();
+  return prompt_line(prompt);
 }
 
 int parse_int_line(const std::string& line) {
