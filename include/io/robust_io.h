@@ -5,6 +5,7 @@
 #include <cstddef>
 
 // Exact byte counts over a descriptor, retrying short transfers and EINTR.
+// No state: any number of threads may call these on different descriptors.
 
 // n, or fewer only when the stream ends first (0 if it had already ended),
 // or -1 on a read error (errno as read left it).
@@ -12,3 +13,7 @@ ssize_t robust_readn(int fd, void* buf, size_t n);
 
 // n, or -1 on a write error (errno as write left it).
 ssize_t robust_writen(int fd, const void* buf, size_t n);
+
+// As robust_writen, and also stores in *written how many bytes went out
+// before the call returned, so a caller can tell how far a failed write got.
+ssize_t robust_writen(int fd, const void* buf, size_t n, size_t* written);
