@@ -1,16 +1,15 @@
 #include "wire/codec.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstddef>
 #include <exception>
-#include <vector>
+#include <string_view>
 
-#include "enum_tables.h"
 #include "exceptions.h"
-#include "int_text.h"
-#include "wire/enum_text.h"
-#include "wire/fields.h"
 #include "wire/order_text.h"
+#include "wire_internal.h"
 
 namespace Wire {
 
@@ -87,51 +86,54 @@ void append_fields(const Message& msg, std::string& out) {
   }
 }
 
-Message decode_item_update(MessageType type, const std::vector<std::string>& fields) {
+// The '|'-separated fields of a line; no type has more than four.
+using Fields = std::array<std::string_view, 4>;
+
+Message decode_item_update(MessageType type, const Fields& fields) {
   int order_id = 0;
   int item_id = 0;
   try {
-    order_id = parse_positive_int(fields[1]);
-    item_id = parse_positive_int(fields[2]);
+    order_id = parse_positive_view(fields[1]);
+    item_id = parse_positive_view(fields[2]);
   } catch (const std::exception&) {
     throw InvalidMessage("invalid int value in encoded message");
   }
-  const ItemStatus status = item_status_from_string(fields[3]);
+  const ItemStatus status = item_status_from_view(fields[3]);
   if (status == ItemStatus::INVALID) throw InvalidMessage("invalid item status");
   return Message(type, order_id, item_id, status);
 }
 
-Message decode_order_update(MessageType type, const std::vector<std::string>& fields) {
+Message decode_order_update(MessageType type, const Fields& fields) {
   int order_id = 0;
   try {
-    order_id = parse_positive_int(fields[1]);
+    order_id = parse_positive_view(fields[1]);
   } catch (const std::exception&) {
     throw InvalidMessage("invalid order id");
   }
-  const OrderStatus status = order_status_from_string(fields[2]);
+  const OrderStatus status = order_status_from_view(fields[2]);
   if (status == OrderStatus::INVALID) throw InvalidMessage("invalid order status");
   return Message(type, order_id, status);
 }
 
-Message decode_login(MessageType type, const std::vector<std::string>& fields) {
-  const ClientMode mode = client_mode_from_string(fields[1]);
+Message decode_login(MessageType type, const Fields& fields) {
+  const ClientMode mode = client_mode_from_view(fields[1]);
   if (mode == ClientMode::INVALID) {
-    throw InvalidMessage("invalid client mode in " + fields[0] + " message");
+    throw InvalidMessage("invalid client mode in " + std::string(fields[0]) + " message");
   }
-  return Message(type, mode, fields[2]);
+  return Message(type, mode, std::string(fields[2]));
 }
 
-Message decode_fields(MessageType type, const std::vector<std::string>& fields) {
+Message decode_fields(MessageType type, const Fields& fields) {
   switch (type) {
     case MessageType::LOGIN:
       return decode_login(type, fields);
     case MessageType::QUIT:
     case MessageType::OK:
     case MessageType::ERROR:
-      return Message(type, fields[1]);
+      return Message(type, std::string(fields[1]));
     case MessageType::ORDER_NEW:
     case MessageType::DISP_ORDER:
-      return Message(type, decode_order(fields[1]));
+      return Message(type, decode_order_view(fields[1]));
     case MessageType::ITEM_UPDATE:
     case MessageType::DISP_ITEM_UPDATE:
       return decode_item_update(type, fields);
@@ -167,12 +169,24 @@ void encode(const Message& msg, std::string& out) {
 }
 
 void decode(const std::string& in, Message& msg) {
-  const std::vector<std::string> fields = split(in, '|');
-  if (fields.empty()) throw InvalidMessage("empty message");
-  const MessageType type = message_type_from_string(fields[0]);
-  if (type == MessageType::INVALID) throw InvalidMessage("invalid message type " + fields[0]);
-  if (fields.size() != field_count(type)) {
-    throw InvalidMessage("incorrect number of fields for " + fields[0] + " message");
+  if (in.empty()) throw InvalidMessage("empty message");
+  const std::string_view line(in);
+  // The line has one more field than separators; field 0 is the type.
+  const std::size_t count = static_cast<std::size_t>(std::count(in.begin(), in.end(), '|')) + 1;
+  const std::string_view type_text = line.substr(0, line.find('|'));
+  const MessageType type = message_type_from_view(type_text);
+  if (type == MessageType::INVALID) {
+    throw InvalidMessage("invalid message type " + std::string(type_text));
+  }
+  if (count != field_count(type)) {
+    throw InvalidMessage("incorrect number of fields for " + std::string(type_text) + " message");
+  }
+  Fields fields;
+  std::string_view rest = line;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t next = rest.find('|');
+    fields[i] = rest.substr(0, next);
+    if (next != std::string_view::npos) rest.remove_prefix(next + 1);
   }
   // Built aside and moved in, so a failure leaves msg as it was.
   msg = decode_fields(type, fields);

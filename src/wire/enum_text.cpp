@@ -2,10 +2,11 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 
-#include "enum_tables.h"
+#include "wire_internal.h"
 
 namespace {
 
@@ -13,14 +14,19 @@ const std::string invalid_text = "<invalid>";
 
 // One enumeration's forward table (value -> text, indexed by value, INVALID
 // included) and its reverse table (text -> value), built by walking the
-// forward one so that the two always agree. Read-only once constructed.
+// forward one so that the two always agree. The reverse keys view the
+// forward texts, so a table is never copied or moved. Read-only once built.
 template <typename Enum, std::size_t N>
 class EnumTable {
  public:
   explicit EnumTable(const std::array<const char*, N>& names) {
     for (std::size_t i = 0; i < N; ++i) forward[i] = names[i];
-    for (std::size_t i = 0; i < N; ++i) reverse.emplace(forward[i], static_cast<Enum>(i));
+    for (std::size_t i = 0; i < N; ++i) {
+      reverse.emplace(std::string_view(forward[i]), static_cast<Enum>(i));
+    }
   }
+  EnumTable(const EnumTable&) = delete;
+  EnumTable& operator=(const EnumTable&) = delete;
 
   const std::string& text(Enum value) const {
     const auto index = static_cast<std::underlying_type_t<Enum>>(value);
@@ -28,14 +34,14 @@ class EnumTable {
     return forward[static_cast<std::size_t>(index)];
   }
 
-  Enum lookup(const std::string& text) const {
+  Enum lookup(std::string_view text) const {
     const auto found = reverse.find(text);
     return found == reverse.end() ? Enum::INVALID : found->second;
   }
 
  private:
   std::array<std::string, N> forward;
-  std::unordered_map<std::string, Enum> reverse;
+  std::unordered_map<std::string_view, Enum> reverse;
 };
 
 // Built on first use, which the references below force before main, so even
@@ -94,6 +100,19 @@ std::string to_string(ItemStatus status) {
 }
 std::string to_string(OrderStatus status) {
   return text_of(status);
+}
+
+MessageType message_type_from_view(std::string_view text) {
+  return message_types().lookup(text);
+}
+ClientMode client_mode_from_view(std::string_view text) {
+  return client_modes().lookup(text);
+}
+ItemStatus item_status_from_view(std::string_view text) {
+  return item_statuses().lookup(text);
+}
+OrderStatus order_status_from_view(std::string_view text) {
+  return order_statuses().lookup(text);
 }
 
 MessageType message_type_from_string(const std::string& text) {

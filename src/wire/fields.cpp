@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "wire_internal.h"
+
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> fields;
   if (text.empty()) return fields;
@@ -25,4 +27,8 @@ int parse_positive_int(const std::string& field) {
   if (value <= 0) throw std::invalid_argument("integer " + field + " is not positive");
   if (used != field.size()) throw std::invalid_argument("trailing non-digit characters");
   return value;
+}
+
+int parse_positive_view(std::string_view field) {
+  return parse_positive_int(std::string(field));
 }

@@ -1,12 +1,35 @@
 #include "wire/order_text.h"
 
+#include <array>
 #include <exception>
+#include <string_view>
 
-#include "enum_tables.h"
 #include "exceptions.h"
-#include "int_text.h"
-#include "wire/enum_text.h"
-#include "wire/fields.h"
+#include "wire_internal.h"
+
+namespace {
+
+std::shared_ptr<Item> decode_item_view(std::string_view text) {
+  std::array<std::string_view, 5> fields;
+  if (!split_exact(text, ':', fields)) {
+    throw InvalidMessage("wrong number of fields in encoded Item");
+  }
+  int order_id = 0;
+  int item_id = 0;
+  int quantity = 0;
+  try {
+    order_id = parse_positive_view(fields[0]);
+    item_id = parse_positive_view(fields[1]);
+    quantity = parse_positive_view(fields[4]);
+  } catch (const std::exception&) {
+    throw InvalidMessage("invalid int value in encoded Item");
+  }
+  const ItemStatus status = item_status_from_view(fields[2]);
+  if (status == ItemStatus::INVALID) throw InvalidMessage("invalid item status");
+  return std::make_shared<Item>(order_id, item_id, status, std::string(fields[3]), quantity);
+}
+
+}  // namespace
 
 void encode_item(const std::shared_ptr<Item>& item, std::string& out) {
   append_int(out, item->get_order_id());
@@ -34,39 +57,37 @@ void encode_order(const std::shared_ptr<Order>& order, std::string& out) {
 }
 
 std::shared_ptr<Item> decode_item(const std::string& text) {
-  const std::vector<std::string> fields = split(text, ':');
-  if (fields.size() != 5) throw InvalidMessage("wrong number of fields in encoded Item");
-  int order_id = 0;
-  int item_id = 0;
-  int quantity = 0;
-  try {
-    order_id = parse_positive_int(fields[0]);
-    item_id = parse_positive_int(fields[1]);
-    quantity = parse_positive_int(fields[4]);
-  } catch (const std::exception&) {
-    throw InvalidMessage("invalid int value in encoded Item");
-  }
-  const ItemStatus status = item_status_from_string(fields[2]);
-  if (status == ItemStatus::INVALID) throw InvalidMessage("invalid item status");
-  return std::make_shared<Item>(order_id, item_id, status, fields[3], quantity);
+  return decode_item_view(text);
 }
 
 std::shared_ptr<Order> decode_order(const std::string& text) {
-  const std::vector<std::string> fields = split(text, ',');
-  if (fields.size() != 3) throw InvalidMessage("wrong number of fields in encoded Order");
+  return decode_order_view(text);
+}
+
+std::shared_ptr<Order> decode_order_view(std::string_view text) {
+  std::array<std::string_view, 3> fields;
+  if (!split_exact(text, ',', fields)) {
+    throw InvalidMessage("wrong number of fields in encoded Order");
+  }
   int order_id = 0;
   try {
-    order_id = parse_positive_int(fields[0]);
+    order_id = parse_positive_view(fields[0]);
   } catch (const std::exception&) {
     throw InvalidMessage("invalid order id");
   }
-  const OrderStatus status = order_status_from_string(fields[1]);
+  const OrderStatus status = order_status_from_view(fields[1]);
   if (status == OrderStatus::INVALID) {
-    throw InvalidMessage("invalid order status '" + fields[1] + "'");
+    throw InvalidMessage("invalid order status '" + std::string(fields[1]) + "'");
   }
+  std::string_view items = fields[2];
+  if (items.empty()) throw InvalidMessage("order must have at least one item");
   auto order = std::make_shared<Order>(order_id, status);
-  const std::vector<std::string> item_texts = split(fields[2], ';');
-  if (item_texts.empty()) throw InvalidMessage("order must have at least one item");
-  for (const auto& item_text : item_texts) order->add_item(decode_item(item_text));
+  // Item texts between ';', in order; n separators give n + 1 texts.
+  for (;;) {
+    const std::size_t next = items.find(';');
+    order->add_item(decode_item_view(items.substr(0, next)));
+    if (next == std::string_view::npos) break;
+    items.remove_prefix(next + 1);
+  }
   return order;
 }
