@@ -1,0 +1,324 @@
+// loadgen: drives a running orderboard server and reports how fast it
+// serves updaters and feeds displays, as ratios to the loopback floor of
+// this machine measured in the same run.
+
+#include <crypt.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "exceptions.h"
+#include "io/unique_fd.h"
+#include "modes.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: loadgen MODE [options]\n"
+    "modes:\n"
+    "  floor        loopback ping-pong between two threads of loadgen (no server needed)\n"
+    "  rtt          one updater, --requests N sequential requests\n"
+    "  throughput   --updaters U at once for --duration S seconds\n"
+    "  fanout       --displays D and --updaters U, paced at --rate R requests/s (0: max)\n"
+    "  idle         --displays D listening for --duration S seconds; --server-pid for /proc "
+    "figures\n"
+    "  sweep        the standard sweep, one table with the targets\n"
+    "  hash         read a password on standard input, print its sha512-crypt hash\n"
+    "  free-port    print a TCP port free on 127.0.0.1\n"
+    "options: --host H (127.0.0.1) --port P --user U --password P | --password-file F\n"
+    "         (or ORDERBOARD_PASSWORD) --json --seed N --server-pid PID --reader-threads N\n"
+    "         --login-threads N --rounds N (floor) --max-deliveries N --hash-rounds N\n"
+    "         --allow-remote (hosts other than loopback)\n";
+
+using Options = std::map<std::string, std::string>;
+
+const char* const kFlags[] = {"json", "allow-remote"};
+
+bool is_flag(const std::string& name) {
+  for (const char* f : kFlags)
+    if (name == f) return true;
+  return false;
+}
+
+// "--name value", "--name=value" and bare "--flag".
+bool parse_options(int argc, char** argv, Options& opts) {
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.compare(0, 2, "--") != 0) return false;
+    arg = arg.substr(2);
+    auto eq = arg.find('=');
+    if (eq != std::string::npos) {
+      opts[arg.substr(0, eq)] = arg.substr(eq + 1);
+    } else if (is_flag(arg)) {
+      opts[arg] = "1";
+    } else {
+      if (i + 1 >= argc) return false;
+      opts[arg] = argv[++i];
+    }
+  }
+  return true;
+}
+
+std::string get(const Options& o, const std::string& name, const std::string& fallback = "") {
+  auto it = o.find(name);
+  return it == o.end() ? fallback : it->second;
+}
+
+double get_number(const Options& o, const std::string& name, double fallback) {
+  auto text = get(o, name);
+  if (text.empty()) return fallback;
+  try {
+    return std::stod(text);
+  } catch (const std::exception&) {
+    throw std::invalid_argument("--" + name + " needs a number");
+  }
+}
+
+std::string read_password(const Options& o) {
+  if (o.count("password")) return get(o, "password");
+  if (o.count("password-file")) {
+    std::ifstream in(get(o, "password-file"));
+    std::string line;
+    if (!in || !std::getline(in, line))
+      throw std::invalid_argument("cannot read the password file");
+    return line;
+  }
+  if (const char* env = std::getenv("ORDERBOARD_PASSWORD")) return env;
+  throw std::invalid_argument(
+      "no password: give --password, --password-file or ORDERBOARD_PASSWORD");
+}
+
+bool is_loopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.compare(0, 4, "127.") == 0;
+}
+
+Endpoint endpoint_from(const Options& o) {
+  Endpoint e;
+  e.host = get(o, "host", "127.0.0.1");
+  if (!is_loopback(e.host) && !o.count("allow-remote"))
+    throw std::invalid_argument("host " + e.host +
+                                " is not a loopback address (use --allow-remote)");
+  e.port = get(o, "port");
+  if (e.port.empty()) throw std::invalid_argument("--port is required");
+  std::string user = get(o, "user");
+  if (user.empty()) throw std::invalid_argument("--user is required");
+  e.credentials = user + "/" + read_password(o);
+  return e;
+}
+
+// Ten thousand displays need ten thousand descriptors.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+int hash_password(const Options& o) {
+  std::string password;
+  if (!std::getline(std::cin, password)) {
+    std::fprintf(stderr, "loadgen hash: no password on standard input\n");
+    return 1;
+  }
+  auto rounds = static_cast<unsigned long>(get_number(o, "hash-rounds", 1000));
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$6$", rounds, nullptr, 0, salt, sizeof salt)) {
+    std::fprintf(stderr, "loadgen hash: crypt_gensalt_rn failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  auto data = std::make_unique<crypt_data>();
+  const char* hash = crypt_rn(password.c_str(), salt, data.get(), sizeof *data);
+  if (!hash || hash[0] == '*') {
+    std::fprintf(stderr, "loadgen hash: crypt_rn failed\n");
+    return 1;
+  }
+  std::printf("%s\n", hash);
+  return 0;
+}
+
+int print_free_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::fprintf(stderr, "loadgen free-port: no port could be bound\n");
+    return 1;
+  }
+  std::printf("%d\n", ntohs(addr.sin_port));
+  return 0;
+}
+
+void progress(const char* what, const std::string& params) {
+  std::fprintf(stderr, "loadgen: %s %s\n", what, params.c_str());
+}
+
+const Metric* metric(const Report& r, const std::string& mode, const std::string& params,
+                     const std::string& name) {
+  for (const auto& run : r.runs)
+    if (run.mode == mode && run.params == params) return run.find(name);
+  return nullptr;
+}
+
+void add_target(Report& r, const std::string& figure, const std::string& bound, const Metric* m,
+                bool use_ratio, bool at_most, double limit) {
+  Target t;
+  t.figure = figure;
+  t.bound = bound;
+  if (!m) {
+    t.met = false;
+    t.note = "not measured";
+    r.targets.push_back(t);
+    return;
+  }
+  t.measured = use_ratio ? m->ratio : m->value;
+  t.unit = use_ratio ? "x" : m->unit;
+  t.met = at_most ? t.measured <= limit : t.measured >= limit;
+  r.targets.push_back(t);
+}
+
+// The figures the system is expected to reach, from the sweep's runs.
+void add_targets(Report& r) {
+  add_target(r, "updater round trip p50 (x floor p50)", "<= 1.3",
+             metric(r, "rtt", "N=10000", "all p50"), true, true, 1.3);
+  add_target(r, "updater round trip p99 (x floor p99)", "<= 2",
+             metric(r, "rtt", "N=10000", "all p99"), true, true, 2.0);
+  add_target(r, "updater round trip max in 10000 (us)", "<= 10000",
+             metric(r, "rtt", "N=10000", "all max"), false, true, 10000);
+  const Metric* t1 = metric(r, "throughput", "U=1 T=2s", "requests per second");
+  const Metric* t16 = metric(r, "throughput", "U=16 T=2s", "requests per second");
+  Target scale;
+  scale.figure = "throughput U=16 / U=1";
+  scale.bound = ">= 4";
+  scale.unit = "x";
+  scale.measured = (t1 && t16 && t1->value > 0) ? t16->value / t1->value : 0;
+  scale.met = scale.measured >= 4;
+  scale.applicable = r.cores >= 8;
+  if (!scale.applicable) scale.note = "needs 8 or more cores";
+  r.targets.push_back(scale);
+  add_target(r, "fan-out D=100 deliveries per second", ">= 100000",
+             metric(r, "fanout", "D=100 U=4 R=max", "deliveries per second"), false, false, 100000);
+  add_target(r, "fan-out D=100 R=200 last display p99 (x floor p99)", "<= 10",
+             metric(r, "fanout", "D=100 U=1 R=200", "last display p99"), true, true, 10);
+  add_target(r, "idle displays held at once", ">= 10000",
+             metric(r, "idle", "D=10000 T=5s", "displays held"), false, false, 10000);
+  add_target(r, "idle D=10000 heartbeat spacing p99 (ms)", "< 1200",
+             metric(r, "idle", "D=10000 T=5s", "heartbeat spacing p99"), false, true, 1199.999);
+  add_target(r, "idle D=10000 server RSS per connection (KiB)", "< 64",
+             metric(r, "idle", "D=10000 T=5s", "server RSS per display"), false, true, 63.999);
+}
+
+void run_sweep(const Context& ctx, Report& report) {
+  Context c = ctx;
+  progress("rtt", "N=10000");
+  report.runs.push_back(rtt_run(c, 10000));
+  for (int u : {1, 4, 16, 64}) {
+    progress("throughput", "U=" + std::to_string(u));
+    ++c.seed;
+    report.runs.push_back(throughput_run(c, u, 2));
+  }
+  for (int d : {1, 10, 100, 1000}) {
+    for (bool paced : {false, true}) {
+      FanoutParams p;
+      p.displays = d;
+      p.updaters = paced ? 1 : 4;
+      p.rate = paced ? 200 : 0;
+      p.seconds = 2;
+      ++c.seed;
+      progress("fanout", "D=" + std::to_string(d) + (paced ? " R=200" : " R=max"));
+      report.runs.push_back(fanout_run(c, p));
+    }
+  }
+  for (int d : {1000, 10000}) {
+    // Let the server's threads for the displays of the last run notice
+    // that their peers have gone before taking its memory as a baseline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    IdleParams p;
+    p.displays = d;
+    p.seconds = d == 10000 ? 5 : 4;
+    progress("idle", "D=" + std::to_string(d));
+    report.runs.push_back(idle_run(c, p));
+  }
+  add_targets(report);
+}
+
+int run_mode(const std::string& mode, const Options& o) {
+  Report report;
+  report.cores = static_cast<int>(std::thread::hardware_concurrency());
+  Context ctx;
+  ctx.seed = static_cast<std::uint32_t>(get_number(o, "seed", std::random_device{}()));
+  ctx.reader_threads = static_cast<int>(get_number(o, "reader-threads", 4));
+  ctx.login_threads = static_cast<int>(get_number(o, "login-threads", 16));
+  ctx.server_pid = static_cast<long>(get_number(o, "server-pid", 0));
+  if (mode != "floor") ctx.endpoint = endpoint_from(o);
+
+  progress("floor", "");
+  ctx.floor = measure_floor(static_cast<int>(get_number(o, "rounds", 20000)));
+  report.runs.push_back(floor_run(ctx.floor));
+  if (mode == "rtt") {
+    report.runs.push_back(rtt_run(ctx, static_cast<long>(get_number(o, "requests", 10000))));
+  } else if (mode == "throughput") {
+    report.runs.push_back(throughput_run(ctx, static_cast<int>(get_number(o, "updaters", 1)),
+                                         get_number(o, "duration", 2)));
+  } else if (mode == "fanout") {
+    FanoutParams p;
+    p.displays = static_cast<int>(get_number(o, "displays", 10));
+    p.updaters = static_cast<int>(get_number(o, "updaters", 1));
+    p.rate = get_number(o, "rate", 0);
+    p.seconds = get_number(o, "duration", 2);
+    p.max_deliveries = static_cast<long>(get_number(o, "max-deliveries", 4000000));
+    report.runs.push_back(fanout_run(ctx, p));
+  } else if (mode == "idle") {
+    IdleParams p;
+    p.displays = static_cast<int>(get_number(o, "displays", 1000));
+    p.seconds = get_number(o, "duration", 4);
+    report.runs.push_back(idle_run(ctx, p));
+  } else if (mode == "sweep") {
+    run_sweep(ctx, report);
+  } else if (mode != "floor") {
+    throw std::invalid_argument("unknown mode " + mode);
+  }
+  if (o.count("json"))
+    report.print_json(stdout);
+  else
+    report.print_table(stdout);
+  return report.error_count() == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  if (argc < 2 || !parse_options(argc, argv, opts)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::string mode = argv[1];
+  raise_descriptor_limit();
+  try {
+    if (mode == "hash") return hash_password(opts);
+    if (mode == "free-port") return print_free_port();
+    return run_mode(mode, opts);
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "loadgen: %s\n%s", e.what(), kUsage);
+    return 2;
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "loadgen: %s\n", e.what());
+    return 1;
+  }
+}

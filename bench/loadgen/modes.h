@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "connection.h"
+#include "floor.h"
+#include "report.h"
+
+// The measuring modes. Each runs against the server at `endpoint`, blocks
+// until it is done (bounded in time), and returns one Run whose latency
+// figures carry their ratio to `floor`, measured earlier in the same
+// process. Failures of the server or of the connections become errors of
+// the Run; nothing is thrown.
+
+struct Context {
+  Endpoint endpoint;
+  FloorResult floor;
+  std::uint32_t seed = 1;
+  int reader_threads = 4;
+  int login_threads = 16;
+  long server_pid = 0;  // 0: not known, no /proc figures
+};
+
+Run floor_run(const FloorResult& floor);
+
+// One updater, `requests` sequential requests of the mix (finishing the
+// last order), percentiles per request type and overall.
+Run rtt_run(const Context& ctx, long requests);
+
+// `updaters` updaters at once for `seconds`, each sending its next request
+// as soon as its reply arrives.
+Run throughput_run(const Context& ctx, int updaters, double seconds);
+
+struct FanoutParams {
+  int displays = 10;
+  int updaters = 1;
+  double rate = 0;  // requests per second over all updaters; 0: as fast as possible
+  double seconds = 2;
+  // Caps the run so that the records kept stay bounded: the updaters stop
+  // once about this many deliveries to all displays together are due.
+  long max_deliveries = 4000000;
+};
+Run fanout_run(const Context& ctx, const FanoutParams& params);
+
+struct IdleParams {
+  int displays = 1000;
+  double seconds = 4;
+};
+Run idle_run(const Context& ctx, const IdleParams& params);
+
+// A random marker for the orders of one run.
+std::string run_marker(std::uint32_t seed);

@@ -1,0 +1,22 @@
+#include "proc_status.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+ProcStatus read_proc_status(long pid) {
+  ProcStatus status;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return status;
+  std::string line;
+  bool have_rss = false, have_threads = false;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (name == "VmRSS:") have_rss = static_cast<bool>(fields >> status.rss_kib);
+    if (name == "Threads:") have_threads = static_cast<bool>(fields >> status.threads);
+  }
+  status.valid = have_rss && have_threads;
+  return status;
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+// What /proc/<pid>/status tells about another process.
+struct ProcStatus {
+  bool valid = false;  // false when the file could not be read
+  long rss_kib = 0;    // VmRSS
+  long threads = 0;    // Threads
+};
+
+ProcStatus read_proc_status(long pid);

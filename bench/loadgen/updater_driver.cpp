@@ -1,0 +1,73 @@
+#include "updater_driver.h"
+
+#include <chrono>
+#include <thread>
+
+#include "connection.h"
+#include "exceptions.h"
+
+namespace {
+
+bool limit_reached(const DriveLimits& limits, long requests, std::int64_t now) {
+  if (limits.max_requests > 0 && requests >= limits.max_requests) return true;
+  return limits.deadline_ns > 0 && now >= limits.deadline_ns;
+}
+
+// Open-loop pacing: the n-th request is due at start + n / rate. A run that
+// falls more than one interval behind starts its schedule afresh rather
+// than sending a burst to catch up.
+class Pacer {
+ public:
+  explicit Pacer(double rate)
+      : interval_ns_(rate > 0 ? static_cast<std::int64_t>(1e9 / rate) : 0) {}
+  void wait() {
+    if (interval_ns_ == 0) return;
+    std::int64_t now = now_ns();
+    if (next_ns_ == 0 || now > next_ns_ + interval_ns_) next_ns_ = now;
+    if (next_ns_ > now) std::this_thread::sleep_for(std::chrono::nanoseconds(next_ns_ - now));
+    next_ns_ += interval_ns_;
+  }
+
+ private:
+  std::int64_t interval_ns_;
+  std::int64_t next_ns_ = 0;
+};
+
+}  // namespace
+
+void drive_updater(int fd, Workload& workload, const DriveLimits& limits, bool record_changes,
+                   DriveResult& result) {
+  Pacer pacer(limits.rate_per_s);
+  std::vector<DisplayKey> caused;
+  result.started_ns = now_ns();
+  try {
+    while (true) {
+      bool done = limit_reached(limits, result.requests, now_ns());
+      if (done && (!limits.finish_order || workload.between_orders())) break;
+      pacer.wait();
+      const Message& request = workload.next_request();
+      RequestKind kind = workload.next_kind();
+      std::int64_t t0 = now_ns();
+      send_message(fd, request);
+      Message reply = receive_message(fd);
+      std::int64_t rtt = now_ns() - t0;
+      result.by_kind[static_cast<int>(kind)].add(rtt);
+      result.all.add(rtt);
+      ++result.requests;
+      caused.clear();
+      if (!workload.take_reply(reply, caused)) {
+        if (result.refused++ == 0)
+          result.first_refusal =
+              std::string(request_kind_name(kind)) + " answered " + reply.get_text();
+      }
+      if (record_changes)
+        for (DisplayKey key : caused) result.changes.push_back({key, t0});
+    }
+    result.finished_ns = now_ns();
+    send_message(fd, Message(MessageType::QUIT, std::string("bye")));
+    receive_message(fd);
+  } catch (const Exception& e) {
+    if (result.finished_ns == 0) result.finished_ns = now_ns();
+    result.failure = e.what();
+  }
+}

@@ -1,0 +1,94 @@
+#include <thread>
+#include <vector>
+
+#include "exceptions.h"
+#include "modes.h"
+#include "updater_driver.h"
+
+namespace {
+
+std::string fmt(const char* f, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+void note_failures(Run& run, const DriveResult& r) {
+  if (!r.failure.empty()) run.errors.push_back("updater connection failed: " + r.failure);
+  if (r.refused > 0)
+    run.errors.push_back(std::to_string(r.refused) +
+                         " request(s) refused, first: " + r.first_refusal);
+}
+
+}  // namespace
+
+Run floor_run(const FloorResult& floor) {
+  Run run{"floor", "loopback ping-pong", {}, {}};
+  run.add_latency("round trip", floor.rtt, floor.rtt);
+  run.add("round trips", static_cast<double>(floor.rtt.count), "");
+  run.add("round trips per second", floor.round_trips_per_s, "1/s");
+  return run;
+}
+
+Run rtt_run(const Context& ctx, long requests) {
+  Run run{"rtt", "N=" + std::to_string(requests), {}, {}};
+  DriveResult result;
+  try {
+    UniqueFd fd = connect_and_login(ctx.endpoint, ClientMode::UPDATER);
+    Workload workload(ctx.seed, run_marker(ctx.seed));
+    DriveLimits limits;
+    limits.max_requests = requests;
+    drive_updater(fd.get(), workload, limits, false, result);
+  } catch (const Exception& e) {
+    run.errors.push_back(e.what());
+    return run;
+  }
+  note_failures(run, result);
+  run.add("requests", static_cast<double>(result.requests), "");
+  run.add_latency("all", result.all.summarize(), ctx.floor.rtt);
+  for (int k = 0; k < kRequestKinds; ++k)
+    run.add_latency(request_kind_name(static_cast<RequestKind>(k)), result.by_kind[k].summarize(),
+                    ctx.floor.rtt);
+  return run;
+}
+
+Run throughput_run(const Context& ctx, int updaters, double seconds) {
+  Run run{"throughput", "U=" + std::to_string(updaters) + " T=" + fmt("%gs", seconds), {}, {}};
+  std::vector<UniqueFd> fds;
+  try {
+    for (int i = 0; i < updaters; ++i)
+      fds.push_back(connect_and_login(ctx.endpoint, ClientMode::UPDATER));
+  } catch (const Exception& e) {
+    run.errors.push_back(std::string("updater login failed: ") + e.what());
+    return run;
+  }
+  std::vector<DriveResult> results(static_cast<std::size_t>(updaters));
+  std::vector<std::thread> threads;
+  std::int64_t start = now_ns();
+  DriveLimits limits;
+  limits.deadline_ns = start + static_cast<std::int64_t>(seconds * 1e9);
+  for (int i = 0; i < updaters; ++i)
+    threads.emplace_back([&, i] {
+      Workload workload(ctx.seed + static_cast<std::uint32_t>(i), run_marker(ctx.seed));
+      drive_updater(fds[static_cast<std::size_t>(i)].get(), workload, limits, false,
+                    results[static_cast<std::size_t>(i)]);
+    });
+  for (auto& t : threads) t.join();
+
+  Samples all;
+  long requests = 0;
+  std::int64_t end = start;
+  for (const auto& r : results) {
+    note_failures(run, r);
+    all.append(r.all);
+    requests += r.requests;
+    end = std::max(end, r.finished_ns);
+  }
+  double elapsed = static_cast<double>(end - start) / 1e9;
+  double rate = elapsed > 0 ? static_cast<double>(requests) / elapsed : 0;
+  run.add("requests", static_cast<double>(requests), "");
+  run.add("requests per second", rate, "1/s");
+  run.add("per updater per second", rate / updaters, "1/s");
+  run.add_latency("round trip", all.summarize(), ctx.floor.rtt);
+  return run;
+}
