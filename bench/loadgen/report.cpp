@@ -81,9 +81,10 @@ void Report::print_table(std::FILE* out) const {
                "unit", "x floor");
   for (const auto& run : runs) {
     for (const auto& m : run.metrics) {
-      std::string ratio = m.has_ratio ? human_number(m.ratio) : "";
+      char ratio[32] = "";
+      if (m.has_ratio) std::snprintf(ratio, sizeof ratio, "%.2f", m.ratio);
       std::fprintf(out, "%-11s %-18s %-30s %12s %-6s %8s\n", run.mode.c_str(), run.params.c_str(),
-                   m.name.c_str(), human_number(m.value).c_str(), m.unit.c_str(), ratio.c_str());
+                   m.name.c_str(), human_number(m.value).c_str(), m.unit.c_str(), ratio);
     }
     for (const auto& e : run.errors)
       std::fprintf(out, "%-11s %-18s ERROR: %s\n", run.mode.c_str(), run.params.c_str(), e.c_str());

@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,15 @@ void note_failures(Run& run, const DriveResult& r) {
 }
 
 }  // namespace
+
+std::string run_marker(std::uint32_t seed) {
+  // The seed keeps the marker apart between runs of one process; the random
+  // part keeps it apart from earlier processes against the same server.
+  static const std::uint32_t process_part = std::random_device{}();
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "lg%08x", seed * 2654435761u ^ process_part);
+  return buf;
+}
 
 Run floor_run(const FloorResult& floor) {
   Run run{"floor", "loopback ping-pong", {}, {}};
