@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "message.h"
+#include "model/status.h"
+
+// A display's own table of open orders, built from the feed a server sends
+// after a DISPLAY login. It knows nothing of sockets or screens: the
+// connection loop hands it every decoded message, the faces read it. Plain
+// value, not thread-safe.
+namespace Display {
+
+using Clock = std::chrono::steady_clock;
+
+struct BoardItem {
+  int item_id = 0;
+  std::string description;
+  int quantity = 0;
+  ItemStatus status = ItemStatus::INVALID;
+
+  bool operator==(const BoardItem& other) const;
+};
+
+struct BoardOrder {
+  int order_id = 0;
+  OrderStatus status = OrderStatus::INVALID;
+  std::vector<BoardItem> items;  // in the order the server lists them
+  // When this display first saw the order; ages are counted from here.
+  Clock::time_point first_seen;
+};
+
+// What one message did to the board.
+enum class ChangeKind {
+  NONE,            // a heartbeat: nothing changed
+  ORDER_ADDED,     // a DISP_ORDER for an order not on the board
+  ORDER_REPLACED,  // a DISP_ORDER for an order already on the board
+  ITEM_CHANGED,
+  ORDER_CHANGED,  // a new status other than DELIVERED
+  ORDER_REMOVED,  // delivered
+  UNKNOWN_ORDER,  // an update for an order not on the board; ignored
+  UNKNOWN_ITEM,   // an item update for an item its order does not have; ignored
+};
+
+struct Change {
+  ChangeKind kind = ChangeKind::NONE;
+  int order_id = 0;
+  int item_id = 0;  // ITEM_CHANGED and UNKNOWN_ITEM
+  ItemStatus item_status = ItemStatus::INVALID;
+  OrderStatus order_status = OrderStatus::INVALID;
+  // UNKNOWN_ORDER and UNKNOWN_ITEM: true the first time this connection
+  // names that order (or item), so that it is reported only once.
+  bool first_report = false;
+};
+
+class Board {
+ public:
+  // Starts the table of a new connection: the orders of the old one are
+  // dropped and the snapshot that follows the login fills it anew. An
+  // order of the snapshot that was already on the board (same id, same
+  // items) keeps its first-seen time, so a reconnect does not make late
+  // orders look fresh; other snapshot orders are first seen at now. The
+  // snapshot ends with the first message that is not a DISP_ORDER.
+  void begin_snapshot(Clock::time_point now);
+
+  // Applies one display message received at now. Throws ProtocolError
+  // "unexpected TYPE message from server" for a message type that a
+  // display is never sent; the board is then unchanged.
+  Change apply(const Message& msg, Clock::time_point now);
+
+  // The order with that id, or nullptr; valid until the next change.
+  const BoardOrder* find(int order_id) const;
+
+  // Every open order, oldest first (first seen, then lowest id); the
+  // pointers are valid until the next change.
+  std::vector<const BoardOrder*> oldest_first() const;
+
+  int size() const { return static_cast<int>(orders.size()); }
+
+  // The number of open orders whose status is the given one.
+  int count(OrderStatus status) const;
+
+  // The all-day count: for every description, the summed quantity of the
+  // items not yet DONE over all open orders; largest first, then by
+  // description.
+  std::vector<std::pair<std::string, int>> pending_items() const;
+
+ private:
+  Change add_order(const Order& order, Clock::time_point now);
+  Change update_item(int order_id, int item_id, ItemStatus status);
+  Change update_order(int order_id, OrderStatus status);
+  Change unknown_order(int order_id);
+  Clock::time_point first_seen_for(const BoardOrder& order, Clock::time_point now) const;
+
+  std::map<int, BoardOrder> orders;
+  std::set<int> reported_orders;
+  std::set<std::pair<int, int>> reported_items;
+
+  // Between begin_snapshot and the end of the snapshot: the board of the
+  // previous connection, whose first-seen times may carry over.
+  bool in_snapshot = false;
+  Clock::time_point snapshot_time;
+  std::map<int, BoardOrder> previous;
+};
+
+}  // namespace Display

@@ -1,0 +1,446 @@
+#include <curses.h>
+// A macro of curses that would clash with MessageType::OK.
+#undef OK
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <deque>
+#include <iostream>
+
+#include "display/event_text.h"
+#include "face.h"
+#include "wire/enum_text.h"
+
+using Display::Board;
+using Display::BoardItem;
+using Display::BoardOrder;
+using Display::Clock;
+
+namespace {
+
+// While the board is up, lines written to standard error would land in the
+// middle of the screen. When standard error is a terminal it is pointed at
+// a pipe instead; the board shows the latest line, and the destructor puts
+// standard error back and repeats the last lines there.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    if (!isatty(STDERR_FILENO)) return;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    saved = dup(STDERR_FILENO);
+    if (saved < 0 || dup2(fds[1], STDERR_FILENO) < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      if (saved >= 0) close(saved);
+      saved = -1;
+      return;
+    }
+    close(fds[1]);
+    read_end = fds[0];
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~StderrCapture() {
+    if (read_end < 0) return;
+    drain();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(read_end);
+    for (const auto& line : lines) std::cerr << line << "\n";
+  }
+
+  int fd() const { return read_end; }
+
+  // Collects what has been written; true when a new line came.
+  bool drain() {
+    if (read_end < 0) return false;
+    bool got_line = false;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(read_end, chunk, sizeof chunk)) > 0) {
+      partial.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
+        keep(partial.substr(0, end));
+        partial.erase(0, end + 1);
+        got_line = true;
+      }
+    }
+    // A write that found the pipe full failed and marked the streams.
+    std::cerr.clear();
+    clearerr(stderr);
+    return got_line;
+  }
+
+  const std::string& latest() const { return lines.empty() ? partial : lines.back(); }
+
+ private:
+  static constexpr std::size_t kKept = 20;
+
+  void keep(const std::string& line) {
+    lines.push_back(line);
+    if (lines.size() > kKept) lines.pop_front();
+  }
+
+  int saved = -1;
+  int read_end = -1;
+  std::string partial;
+  std::deque<std::string> lines;
+};
+
+enum Pair : short { PAIR_PROGRESS = 1, PAIR_DONE, PAIR_WARN, PAIR_LATE, PAIR_GOOD, PAIR_BAD };
+
+// Display columns of UTF-8 (or, in another locale, single-byte) text
+// that has been through printable().
+int text_width(const std::string& text) {
+  std::mbstate_t state{};
+  int width = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    wchar_t wc;
+    std::size_t n = std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
+    if (n == 0 || n > static_cast<std::size_t>(end - p)) break;
+    int w = wcwidth(wc);
+    width += w > 0 ? w : 0;
+    p += n;
+  }
+  return width;
+}
+
+class BoardFace : public Face {
+ public:
+  BoardFace(const DisplayOptions& options_, SCREEN* screen_, FILE* keyboard_)
+      : options(options_), screen(screen_), keyboard(keyboard_) {
+    unicode = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    const char* no_color = std::getenv("NO_COLOR");
+    colour = has_colors() && !(no_color && *no_color);
+    if (colour) set_up_colours();
+    cbreak();
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    curs_set(0);
+  }
+  BoardFace(const BoardFace&) = delete;
+  BoardFace& operator=(const BoardFace&) = delete;
+  ~BoardFace() override {
+    endwin();
+    delscreen(screen);
+    if (keyboard != stdin) fclose(keyboard);
+  }
+
+  std::vector<int> input_fds() const override {
+    std::vector<int> fds;
+    if (isatty(fileno(keyboard))) fds.push_back(fileno(keyboard));
+    if (capture.fd() >= 0) fds.push_back(capture.fd());
+    return fds;
+  }
+
+  bool handle_input() override {
+    if (capture.drain()) notice_at = Clock::now();
+    for (int key; (key = getch()) != ERR;) {
+      if (key == 'q' || key == 'Q') return false;
+      if (key == 12) clearok(curscr, TRUE);  // Ctrl-L: repaint everything
+    }
+    return true;
+  }
+
+  void connected(const LinkStatus&) override {}
+  void changed(const Display::Change&, const Board&) override {}
+  void lost(const LinkStatus&, bool) override {}
+
+  void refresh(const LinkStatus& status, const Board& board) override {
+    Clock::time_point now = Clock::now();
+    erase();
+    if (LINES < 6 || COLS < 24) {
+      put(0, 0, "terminal too small", A_BOLD, COLS);
+    } else {
+      draw_header(status, now);
+      int hidden = draw_cards(board, now);
+      draw_footer(board, hidden);
+    }
+    wnoutrefresh(stdscr);
+    doupdate();
+  }
+
+ private:
+  static constexpr int kMinCardWidth = 26;
+
+  void set_up_colours() {
+    start_color();
+    use_default_colors();
+    init_pair(PAIR_PROGRESS, COLOR_YELLOW, -1);
+    init_pair(PAIR_DONE, COLOR_GREEN, -1);
+    init_pair(PAIR_WARN, COLOR_YELLOW, -1);
+    init_pair(PAIR_LATE, COLOR_RED, -1);
+    init_pair(PAIR_GOOD, COLOR_BLACK, COLOR_GREEN);
+    init_pair(PAIR_BAD, COLOR_WHITE, COLOR_RED);
+  }
+
+  // A colour when there are colours, else the attribute that stands in.
+  attr_t paint(Pair pair, attr_t plain) const { return colour ? COLOR_PAIR(pair) : plain; }
+
+  attr_t item_attr(ItemStatus status) const {
+    switch (status) {
+      case ItemStatus::IN_PROGRESS:
+        return paint(PAIR_PROGRESS, A_BOLD);
+      case ItemStatus::DONE:
+        return paint(PAIR_DONE, A_DIM);
+      default:
+        return A_NORMAL;
+    }
+  }
+
+  const char* glyph(ItemStatus status) const {
+    switch (status) {
+      case ItemStatus::IN_PROGRESS:
+        return unicode ? "◐" : "[~]";
+      case ItemStatus::DONE:
+        return unicode ? "●" : "[x]";
+      default:
+        return unicode ? "○" : "[ ]";
+    }
+  }
+
+  // Text safe to put on the screen: control characters (and, outside a
+  // UTF-8 locale, every byte above ASCII) become '?'.
+  std::string printable(const std::string& text) const {
+    std::string out = text;
+    for (char& c : out) {
+      auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7f || (!unicode && byte >= 0x80)) c = '?';
+    }
+    return out;
+  }
+
+  // At most width columns of text; a cut is marked at its end.
+  std::string fit(const std::string& text, int width) const {
+    if (width <= 0) return "";
+    if (text_width(text) <= width) return text;
+    std::string out;
+    std::mbstate_t state{};
+    int used = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+      wchar_t wc;
+      std::size_t n = std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
+      if (n == 0 || n > static_cast<std::size_t>(end - p)) break;
+      int w = std::max(wcwidth(wc), 0);
+      if (used + w > width - 1) break;
+      out.append(p, n);
+      used += w;
+      p += n;
+    }
+    return out + (unicode ? "…" : "~");
+  }
+
+  // Writes text at (y, x), cut to width columns; returns the columns used.
+  int put(int y, int x, const std::string& text, attr_t attr, int width) {
+    std::string shown = fit(printable(text), width);
+    attron(attr);
+    mvaddstr(y, x, shown.c_str());
+    attroff(attr);
+    return text_width(shown);
+  }
+
+  static std::string seconds_ago(Clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+  }
+
+  void draw_header(const LinkStatus& status, Clock::time_point now) {
+    attron(A_REVERSE);
+    mvhline(0, 0, ' ', COLS);
+    attroff(A_REVERSE);
+    std::string clock = " " + Display::clock_text(std::time(nullptr)) + " ";
+    int limit = COLS - static_cast<int>(clock.size());
+    int x = put(0, 0, " orderboard  " + status.server + "  ", A_REVERSE | A_BOLD, limit);
+    std::string state;
+    attr_t state_attr;
+    if (status.connected) {
+      state = " connected ";
+      state_attr = paint(PAIR_GOOD, A_REVERSE | A_BOLD);
+    } else {
+      state = std::string(status.dead ? " NO SIGNAL" : " CONNECTION LOST") + ", reconnecting ";
+      state_attr = paint(PAIR_BAD, A_BOLD) | A_BOLD;
+    }
+    x += put(0, x, state, state_attr, limit - x);
+    std::string rest = "  last message " + seconds_ago(now - status.last_message) + " ago";
+    if (!status.connected && !status.reason.empty()) rest += "  (" + status.reason + ")";
+    if (!capture.latest().empty() && now - notice_at < std::chrono::seconds(60)) {
+      rest += "  " + capture.latest();
+    }
+    put(0, x, rest, A_REVERSE, limit - x);
+    put(0, limit, clock, A_REVERSE | A_BOLD, static_cast<int>(clock.size()));
+  }
+
+  static std::string age_text(Clock::duration age) {
+    long seconds = std::max(
+        0L, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(age).count()));
+    char text[32];
+    std::snprintf(text, sizeof text, "%02ld:%02ld", seconds / 60, seconds % 60);
+    return text;
+  }
+
+  attr_t age_attr(Clock::duration age) const {
+    if (age >= std::chrono::minutes(options.late_minutes)) {
+      return paint(PAIR_LATE, A_REVERSE) | A_BOLD;
+    }
+    if (age >= std::chrono::minutes(options.warn_minutes)) return paint(PAIR_WARN, A_BOLD);
+    return A_NORMAL;
+  }
+
+  void draw_border(int y, int x, int h, int w, attr_t attr) {
+    attron(attr);
+    mvaddch(y, x, ACS_ULCORNER);
+    mvhline(y, x + 1, ACS_HLINE, w - 2);
+    mvaddch(y, x + w - 1, ACS_URCORNER);
+    mvvline(y + 1, x, ACS_VLINE, h - 2);
+    mvvline(y + 1, x + w - 1, ACS_VLINE, h - 2);
+    mvaddch(y + h - 1, x, ACS_LLCORNER);
+    mvhline(y + h - 1, x + 1, ACS_HLINE, w - 2);
+    mvaddch(y + h - 1, x + w - 1, ACS_LRCORNER);
+    attroff(attr);
+  }
+
+  void draw_item(int y, int x, int w, const BoardItem& item) {
+    attr_t attr = item_attr(item.status);
+    int used = put(y, x, glyph(item.status), attr | A_BOLD, w);
+    std::string line =
+        " " + std::to_string(item.quantity) + (unicode ? "× " : "x ") + item.description;
+    put(y, x + used, line, attr, w - used);
+  }
+
+  // One card in a box of h rows and w columns at (y, x).
+  void draw_card(int y, int x, int h, int w, const BoardOrder& order, Clock::time_point now) {
+    bool ready = order.status == OrderStatus::DONE;
+    draw_border(y, x, h, w, ready ? paint(PAIR_DONE, A_NORMAL) | A_BOLD : A_NORMAL);
+    Clock::duration age = now - order.first_seen;
+    std::string age_label = " " + age_text(age) + " ";
+    int age_x = x + w - 1 - static_cast<int>(age_label.size());
+    put(y, age_x, age_label, age_attr(age), static_cast<int>(age_label.size()));
+    int title_x = x + 1;
+    title_x +=
+        put(y, title_x, " #" + std::to_string(order.order_id) + " ", A_BOLD, age_x - title_x);
+    if (ready) {
+      put(y, title_x, " READY ", paint(PAIR_GOOD, A_REVERSE) | A_BOLD, age_x - title_x);
+    } else {
+      put(y, title_x, to_string(order.status) + " ", A_NORMAL, age_x - title_x);
+    }
+    int rows = h - 2;
+    int count = static_cast<int>(order.items.size());
+    int shown = count <= rows ? count : rows - 1;
+    for (int i = 0; i < shown; ++i) draw_item(y + 1 + i, x + 2, w - 3, order.items[i]);
+    if (shown < count) {
+      put(y + 1 + shown, x + 2, "+" + std::to_string(count - shown) + " more items", A_DIM, w - 3);
+    }
+  }
+
+  // Lays the cards out in rows, oldest first; returns how many did not fit.
+  int draw_cards(const Board& board, Clock::time_point now) {
+    std::vector<const BoardOrder*> cards = board.oldest_first();
+    int top = 1;
+    int bottom = LINES - 3;  // last row for cards
+    if (cards.empty()) {
+      put(top + (bottom - top) / 2, std::max(0, COLS / 2 - 7), "no open orders", A_DIM, COLS);
+      return 0;
+    }
+    int columns = std::max(1, COLS / kMinCardWidth);
+    int width = COLS / columns;
+    std::size_t next = 0;
+    for (int y = top; next < cards.size();) {
+      int room = bottom - y + 1;
+      if (room < 3) break;
+      std::size_t row_end = std::min(cards.size(), next + static_cast<std::size_t>(columns));
+      int height = 0;
+      for (std::size_t i = next; i < row_end; ++i) {
+        height = std::max(height, static_cast<int>(cards[i]->items.size()) + 2);
+      }
+      height = std::min(height, room);
+      for (std::size_t i = next; i < row_end; ++i) {
+        int natural = static_cast<int>(cards[i]->items.size()) + 2;
+        draw_card(y, static_cast<int>(i - next) * width, std::min(natural, height), width,
+                  *cards[i], now);
+      }
+      next = row_end;
+      y += height;
+    }
+    return static_cast<int>(cards.size() - next);
+  }
+
+  void draw_footer(const Board& board, int hidden) {
+    int y = LINES - 2;
+    mvhline(y, 0, ' ', COLS);
+    std::string counts = "open " + std::to_string(board.size());
+    for (OrderStatus s : {OrderStatus::NEW, OrderStatus::IN_PROGRESS, OrderStatus::DONE}) {
+      counts += "   " + to_string(s) + " " + std::to_string(board.count(s));
+    }
+    std::string more = hidden > 0 ? " +" + std::to_string(hidden) + " more " : "";
+    int more_width = static_cast<int>(more.size());
+    put(y, 0, counts, A_BOLD, COLS - more_width - 1);
+    if (hidden > 0) put(y, COLS - more_width, more, A_REVERSE | A_BOLD, more_width);
+
+    std::string legend = std::string(glyph(ItemStatus::NEW)) + " new  " +
+                         glyph(ItemStatus::IN_PROGRESS) + " in progress  " +
+                         glyph(ItemStatus::DONE) + " done";
+    int legend_width = text_width(legend);
+    bool with_legend = COLS >= 60 + legend_width;
+    std::string all_day = "all day:";
+    for (const auto& [description, quantity] : board.pending_items()) {
+      all_day += "  " + std::to_string(quantity) + " " + description;
+    }
+    if (board.pending_items().empty()) all_day += "  nothing waiting";
+    put(LINES - 1, 0, all_day, A_NORMAL, with_legend ? COLS - legend_width - 2 : COLS);
+    if (with_legend) put(LINES - 1, COLS - legend_width, legend, A_DIM, legend_width);
+  }
+
+  const DisplayOptions& options;
+  SCREEN* screen;
+  FILE* keyboard;
+  StderrCapture capture;
+  Clock::time_point notice_at;
+  bool unicode = false;
+  bool colour = false;
+};
+
+// The terminal to read keys from: standard input when it is one, else the
+// controlling terminal (a kiosk may get its password through a pipe), else
+// standard input anyway, which is then not waited on.
+FILE* open_keyboard() {
+  if (isatty(STDIN_FILENO)) return stdin;
+  FILE* tty = std::fopen("/dev/tty", "re");
+  return tty ? tty : stdin;
+}
+
+}  // namespace
+
+std::unique_ptr<Face> open_board_face(const DisplayOptions& options) {
+  FILE* keyboard = open_keyboard();
+  SCREEN* screen = newterm(nullptr, stdout, keyboard);
+  if (screen == nullptr) {
+    if (keyboard != stdin) std::fclose(keyboard);
+    return nullptr;
+  }
+  // A terminal without cursor addressing (such as "dumb") cannot hold a
+  // board; leave it before anything has been drawn.
+  char* cup = tigetstr("cup");
+  if (cup == nullptr || cup == reinterpret_cast<char*>(-1)) {
+    endwin();
+    delscreen(screen);
+    if (keyboard != stdin) std::fclose(keyboard);
+    return nullptr;
+  }
+  return std::make_unique<BoardFace>(options, screen, keyboard);
+}

@@ -1,0 +1,172 @@
+#include "feed.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+
+#include "exceptions.h"
+
+using Display::Clock;
+
+namespace {
+
+volatile sig_atomic_t stop_signal = 0;
+
+void note_stop(int) {
+  stop_signal = 1;
+}
+
+// More than this many frames in a row are read in several passes, so that a
+// flood cannot keep the screen from being redrawn.
+constexpr int kBurst = 200;
+
+bool readable_now(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return poll(&entry, 1, 0) > 0;
+}
+
+int milliseconds(Clock::duration d) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+UniqueFd connect_display(const DisplayOptions& options) {
+  UniqueFd fd(Console::connect_to_server(options.host, options.port));
+  timeval limit{};
+  limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSilenceLimit).count();
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    throw IOException("could not set the receive time-out");
+  }
+  return fd;
+}
+
+UniqueFd open_display_session(const DisplayOptions& options,
+                              const Console::Credentials& credentials) {
+  UniqueFd fd = connect_display(options);
+  Console::log_in(fd.get(), ClientMode::DISPLAY, credentials);
+  return fd;
+}
+
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = note_stop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a poll in progress returns at once
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+bool stop_requested() {
+  return stop_signal != 0;
+}
+
+Feed::Feed(const DisplayOptions& options_, const Console::Credentials& credentials_, Face& face_)
+    : options(options_), credentials(credentials_), face(face_) {
+  status.server = options.host + ":" + options.port;
+}
+
+int Feed::run(UniqueFd session) {
+  start(std::move(session), Clock::now());
+  while (!stop_requested()) {
+    wait(Clock::now());
+    if (!face.handle_input() || stop_requested()) break;
+    if (socket.valid()) {
+      if (socket_readable) read_messages();
+      if (socket.valid() && Clock::now() - status.last_message >= kSilenceLimit) {
+        end_connection("no message from server for 5 seconds", true);
+      }
+    } else if (Clock::now() >= next_attempt) {
+      try_reconnect(Clock::now());
+    }
+    face.refresh(status, board);
+  }
+  return 0;
+}
+
+void Feed::start(UniqueFd session, Clock::time_point now) {
+  socket = std::move(session);
+  status.connected = true;
+  status.dead = false;
+  status.last_message = now;
+  board.begin_snapshot(now);
+  face.connected(status);
+}
+
+// Until the next whole second of the wall clock (the header shows it), or
+// the next deadline of the connection if that comes first.
+int Feed::wait_timeout(Clock::time_point now) const {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  int timeout =
+      1000 - static_cast<int>(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000);
+  Clock::time_point deadline = socket.valid() ? status.last_message + kSilenceLimit : next_attempt;
+  timeout = std::min(timeout, milliseconds(deadline - now) + 1);
+  return std::max(timeout, 0);
+}
+
+void Feed::wait(Clock::time_point now) {
+  std::vector<pollfd> fds;
+  if (socket.valid()) fds.push_back(pollfd{socket.get(), POLLIN, 0});
+  for (int fd : face.input_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
+  socket_readable = false;
+  int ready = poll(fds.data(), fds.size(), wait_timeout(now));
+  if (ready > 0 && socket.valid()) socket_readable = fds[0].revents != 0;
+}
+
+void Feed::read_messages() {
+  for (int n = 0; n < kBurst; ++n) {
+    Display::Change change;
+    try {
+      Message msg;
+      Console::receive_message(socket.get(), msg);
+      status.last_message = Clock::now();
+      change = board.apply(msg, status.last_message);
+    } catch (const Exception& e) {
+      end_connection(e.what(), false);
+      return;
+    }
+    if (change.first_report && change.kind == Display::ChangeKind::UNKNOWN_ORDER) {
+      std::cerr << "update for unknown order " << change.order_id << " ignored\n";
+    } else if (change.first_report) {
+      std::cerr << "update for unknown item " << change.order_id << "/" << change.item_id
+                << " ignored\n";
+    }
+    face.changed(change, board);
+    if (!readable_now(socket.get())) return;
+  }
+}
+
+void Feed::end_connection(const std::string& reason, bool dead) {
+  socket.reset();
+  status.connected = false;
+  status.dead = dead;
+  status.reason = reason;
+  status.lost_at = Clock::now();
+  status.failed_attempts = 0;
+  if (options.once) {
+    face.lost(status, false);
+    throw Exception(reason);
+  }
+  std::cerr << "Error: " << reason << "\n";
+  face.lost(status, true);
+  next_attempt = status.lost_at + kReconnectPause;
+}
+
+void Feed::try_reconnect(Clock::time_point now) {
+  UniqueFd session;
+  try {
+    session = open_display_session(options, credentials);
+  } catch (const ProtocolError&) {
+    throw;  // refused: the same credentials will not do better next time
+  } catch (const Exception& e) {
+    ++status.failed_attempts;
+    status.reason = e.what();
+    next_attempt = now + kReconnectPause;
+    return;
+  }
+  start(std::move(session), Clock::now());
+}

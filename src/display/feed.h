@@ -1,0 +1,59 @@
+#pragma once
+
+#include "console/client_session.h"
+#include "display/board.h"
+#include "face.h"
+#include "io/unique_fd.h"
+#include "options.h"
+
+// How long the server may stay silent before the connection counts as dead
+// (it writes at least once a second), and the pause between reconnects.
+constexpr auto kSilenceLimit = std::chrono::seconds(5);
+constexpr auto kReconnectPause = std::chrono::seconds(2);
+
+// A socket connected to the server whose reads time out after
+// kSilenceLimit, so that a frame that starts but never ends, or a login that
+// is never answered, cannot hang the display. Throws IOException.
+UniqueFd connect_display(const DisplayOptions& options);
+
+// connect_display, then LOGIN in DISPLAY mode. Throws IOException (no
+// connection, or no answer) or ProtocolError (refused, with the server's
+// text).
+UniqueFd open_display_session(const DisplayOptions& options,
+                              const Console::Credentials& credentials);
+
+// SIGINT, SIGTERM and SIGHUP no longer end the process but make
+// stop_requested() true; a wait in progress is cut short.
+void install_stop_handlers();
+bool stop_requested();
+
+// The display's connection loop: reads the feed into its board and shows it
+// through the face, keeps the connection alive or reconnects, until the
+// user stops it. Single-threaded; the face must outlive the feed.
+class Feed {
+ public:
+  Feed(const DisplayOptions& options, const Console::Credentials& credentials, Face& face);
+
+  // Runs on the logged-in socket until stopped; returns 0 then. Throws
+  // Exception when the connection is lost under --once (after the face has
+  // shown it), when a reconnect is refused by the server, or when the face
+  // fails.
+  int run(UniqueFd session);
+
+ private:
+  void start(UniqueFd session, Display::Clock::time_point now);
+  int wait_timeout(Display::Clock::time_point now) const;
+  void wait(Display::Clock::time_point now);
+  void read_messages();
+  void end_connection(const std::string& reason, bool dead);
+  void try_reconnect(Display::Clock::time_point now);
+
+  const DisplayOptions& options;
+  const Console::Credentials& credentials;
+  Face& face;
+  Display::Board board;
+  LinkStatus status;
+  UniqueFd socket;
+  bool socket_readable = false;
+  Display::Clock::time_point next_attempt;
+};

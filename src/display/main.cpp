@@ -1,0 +1,91 @@
+// display <hostname> <port>: a live board of the open orders, for kitchen
+// and counter screens, or a log of every change for scripts.
+
+#include <unistd.h>
+
+#include <clocale>
+#include <exception>
+#include <iostream>
+
+#include "console/client_session.h"
+#include "face.h"
+#include "feed.h"
+#include "options.h"
+
+namespace {
+
+// While it lives, standard output goes to standard error if it is not a
+// terminal: the prompts then reach the person typing without becoming the
+// first line of a log that a script reads.
+class PromptsOnStderr {
+ public:
+  PromptsOnStderr() {
+    if (isatty(STDOUT_FILENO)) return;
+    std::cout.flush();
+    saved = dup(STDOUT_FILENO);
+    if (saved >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  PromptsOnStderr(const PromptsOnStderr&) = delete;
+  PromptsOnStderr& operator=(const PromptsOnStderr&) = delete;
+  ~PromptsOnStderr() {
+    if (saved < 0) return;
+    std::cout.flush();
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+  }
+
+ private:
+  int saved = -1;
+};
+
+Console::Credentials ask_credentials() {
+  PromptsOnStderr redirect;
+  return Console::prompt_credentials();
+}
+
+int run_display(const DisplayOptions& options) {
+  Console::ignore_sigpipe();
+  UniqueFd session = connect_display(options);
+  Console::Credentials credentials = ask_credentials();
+  Console::log_in(session.get(), ClientMode::DISPLAY, credentials);
+  // Before the board opens, so that ncurses leaves these signals to us.
+  install_stop_handlers();
+  std::unique_ptr<Face> face;
+  if (!options.log && !options.json && isatty(STDOUT_FILENO)) face = open_board_face(options);
+  if (!face) face = make_log_face(options.json);
+  Feed feed(options, credentials, *face);
+  return feed.run(std::move(session));
+}
+
+void print_help(const std::string& program) {
+  std::cout << display_usage(program) << "\n"
+            << "Shows the open orders of the server at <hostname>:<port>.\n"
+            << "  --log       one line per event, even on a terminal\n"
+            << "  --json      one JSON object per event (implies --log)\n"
+            << "  --once      end with status 1 when the connection is lost\n"
+            << "  --warn MIN  age in minutes from which a card's age is marked (10)\n"
+            << "  --late MIN  age in minutes from which a card counts as late (20)\n"
+            << "On the board, q quits and Ctrl-L repaints.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  std::string program = argc > 0 ? argv[0] : "display";
+  std::optional<DisplayOptions> options = parse_display_options(argc, argv);
+  if (!options) {
+    std::cerr << display_usage(program) << "\n";
+    return 1;
+  }
+  if (options->help) {
+    print_help(program);
+    return 0;
+  }
+  try {
+    return run_display(*options);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,89 @@
+#include "display/event_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "wire/codec.h"
+
+using Display::Board;
+using Display::Clock;
+
+namespace {
+
+// A board holding one order, and the change each further line makes.
+class EventText : public testing::Test {
+ protected:
+  void SetUp() override {
+    board.begin_snapshot(Clock::time_point());
+    apply("DISP_ORDER|1000,NEW,1000:10:NEW:green tea:2;1000:11:NEW:rice ball:3");
+  }
+  Display::Change apply(const std::string& line) {
+    Message msg;
+    Wire::decode(line, msg);
+    return board.apply(msg, Clock::time_point());
+  }
+  Board board;
+};
+
+struct TextCase {
+  std::string line;
+  std::string text;
+  std::string json;
+};
+
+TEST_F(EventText, DescribesEveryChangeAsTextAndJson) {
+  const TextCase cases[] = {
+      {"DISP_ORDER|1001,IN_PROGRESS,1001:7:DONE:fries:1", "order 1001 IN_PROGRESS: 7 fries x1 DONE",
+       R"({"time":"12:03:07","event":"order","order_id":1001,"status":"IN_PROGRESS","items":[)"
+       R"({"item_id":7,"description":"fries","quantity":1,"status":"DONE"}]})"},
+      {"DISP_ITEM_UPDATE|1000|10|IN_PROGRESS", "item 1000/10 IN_PROGRESS",
+       R"({"time":"12:03:07","event":"item","order_id":1000,"item_id":10,"status":"IN_PROGRESS"})"},
+      {"DISP_ORDER_UPDATE|1000|IN_PROGRESS", "order 1000 IN_PROGRESS",
+       R"({"time":"12:03:07","event":"order_status","order_id":1000,"status":"IN_PROGRESS"})"},
+      {"DISP_ORDER_UPDATE|1000|DELIVERED", "order 1000 DELIVERED",
+       R"({"time":"12:03:07","event":"order_status","order_id":1000,"status":"DELIVERED"})"},
+      // Nothing to say: a heartbeat and updates for orders not on the board.
+      {"DISP_HEARTBEAT", "", ""},
+      {"DISP_ORDER_UPDATE|999|DONE", "", ""},
+      {"DISP_ITEM_UPDATE|999|1|DONE", "", ""},
+  };
+  for (const auto& c : cases) {
+    Display::Change change = apply(c.line);
+    EXPECT_EQ(Display::change_text(change, board), c.text) << c.line;
+    EXPECT_EQ(Display::change_json(change, board, "12:03:07"), c.json) << c.line;
+  }
+}
+
+TEST_F(EventText, OrderLineListsItemsInOrder) {
+  EXPECT_EQ(Display::order_text(*board.find(1000)),
+            "order 1000 NEW: 10 green tea x2 NEW; 11 rice ball x3 NEW");
+}
+
+TEST(JsonString, EscapesWhatJsonRequiresAndKeepsUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"green tea", R"("green tea")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(back\slash)", R"("back\\slash")"},
+      {"tab\there\nnew\rline", R"("tab\there\nnew\rline")"},
+      {std::string("bell\x07", 5) + std::string(1, '\0'), R"("bell\u0007\u0000")"},
+      {"crème brûlée", R"("crème brûlée")"},
+  };
+  for (const auto& [text, json] : cases) EXPECT_EQ(Display::json_string(text), json);
+}
+
+TEST(ClockText, IsLocalHoursMinutesSeconds) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2024-01-02 12:03:07 UTC, and a moment past midnight.
+  EXPECT_EQ(Display::clock_text(1704196987), "12:03:07");
+  EXPECT_EQ(Display::clock_text(1704153601), "00:00:01");
+  setenv("TZ", "IST-5:30", 1);  // POSIX form: needs no zone files
+  tzset();
+  EXPECT_EQ(Display::clock_text(1704196987), "17:33:07");
+}
+
+}  // namespace
