@@ -180,6 +180,12 @@ class Connection {
   // Fails the test (ADD_FAILURE) and leaves connected() false when the
   // connection cannot be made within the timeout.
   explicit Connection(int port, Seconds timeout = Seconds(5));
+  // Takes over an already connected stream socket (e.g. one end of a
+  // socketpair) and closes it when destroyed.
+  struct Adopt {
+    int fd;
+  };
+  explicit Connection(Adopt adopt) : fd_(adopt.fd) {}
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "io/unique_fd.h"
+#include "message.h"
+#include "server/message_queue.h"
+
+class Server;
+
+// The server's object for one connected peer: it owns the socket and the
+// queue of messages waiting for a display, and runs the peer's session.
+//
+// Ownership: the connection thread owns its Client and destroys it when the
+// connection ends; the Server holds only a non-owning pointer while the
+// client is registered. The Server must outlive every Client.
+//
+// Threads: only the connection's own thread calls receive, send, send_ok,
+// send_error and chat. Other threads call get_mode and enqueue, and only
+// through the Server while holding its lock.
+class Client {
+ public:
+  // Takes ownership of fd, a connected socket.
+  Client(int fd, Server* server_state);
+  // Unregisters from the Server, closes the socket, then releases the queue
+  // with whatever is still in it.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Reads one frame and decodes it into message, replacing all its fields.
+  // Throws IOException (peer gone, read error, bad framing) or
+  // InvalidMessage (the text does not decode; message is left as it was).
+  void receive(Message& message);
+
+  // Encodes message and writes it as one frame. Throws IOException.
+  void send(const Message& message);
+  void send_ok(const std::string& text);
+  void send_error(const std::string& text);
+
+  // Hands the message to this client's queue. Never blocks except on the
+  // queue's own mutex. Called under the Server lock.
+  void enqueue(const std::shared_ptr<Message>& message);
+
+  // INVALID until the login succeeds, then UPDATER or DISPLAY for good.
+  ClientMode get_mode() const { return mode; }
+
+  // Runs the connection from its first message to its end: login, then the
+  // updater requests or the display feed. No Exception escapes it; problems
+  // of the peer's making are reported on standard error. Returns when the
+  // connection is over.
+  void chat();
+
+ private:
+  // Until QUIT has been answered. Throws IOException, InvalidMessage,
+  // ProtocolError.
+  void chat_updater();
+  // Writes queued messages, or a heartbeat after an idle second, until a
+  // write fails (IOException).
+  [[noreturn]] void chat_display();
+  // One updater request other than QUIT: the Server's reply, or the text of
+  // the SemanticError it raised as an ERROR reply.
+  std::shared_ptr<Message> handle_request(const Message& request);
+
+  UniqueFd fd;
+  Server* server_state;
+  ClientMode mode = ClientMode::INVALID;
+  MessageQueue queue;
+};
+
+// Entry of a connection thread (pthread_create): arg is a heap Client whose
+// ownership passes to the thread. Detaches the thread, runs chat, destroys
+// the Client. Returns a null pointer.
+extern "C" void* client_thread(void* arg);

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "exceptions.h"
+
+// The accounts that may log in, loaded once from a credential file and
+// read-only afterwards, so any number of threads may check logins at once.
+//
+// File format: one account per line, "username:hash"; lines starting with
+// '#' and blank lines are ignored. A hash is a crypt(3) string of yescrypt
+// ("$y$"), bcrypt ("$2b$", "$2y$") or sha512-crypt ("$6$") that libxcrypt
+// considers sound.
+
+// The credential file cannot be used. what() is "FILE:LINE: reason" or
+// "FILE: reason", to be printed after "Error: ".
+class CredentialError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Where the server looks for its credential file when ORDERBOARD_CREDENTIALS
+// is unset.
+constexpr const char* kDefaultCredentialsPath = "/etc/orderboard/credentials";
+
+// True for a user name the table accepts: non-empty, and without ':', '/',
+// '|', a blank (space or tab) or a control character (below 0x20, 0x7f).
+bool valid_user_name(const std::string& name);
+
+// True for a hash the table accepts: one of the schemes above, which
+// crypt_checksalt calls sound, and shaped as crypt itself would produce it.
+bool acceptable_hash(const std::string& hash);
+
+// Where the server takes its credential file from: ORDERBOARD_CREDENTIALS
+// if set, else kDefaultCredentialsPath.
+std::string credentials_path_from_environment();
+
+class CredentialTable {
+ public:
+  // Reads and checks the whole file; all or nothing. Throws CredentialError
+  // for a missing or unreadable file, a malformed line, a refused hash, a
+  // duplicate user name, or a file without accounts. A file that group or
+  // others may read yields one warning line on warnings; loading goes on.
+  static CredentialTable load(const std::string& path, std::ostream& warnings);
+
+  // The same checks on text already read; name stands for the file in
+  // error texts. Gives no permission warning.
+  static CredentialTable parse(const std::string& content, const std::string& name);
+
+  // True when field is "user/password" for an account of the table: split at
+  // the first '/', the user looked up exactly, the password verified against
+  // its hash. Nothing is trimmed or case-folded. An unknown user is verified
+  // against a dummy hash of the same scheme, and hashes are compared in
+  // constant time, so a refusal takes as long whichever part was wrong.
+  bool check_credentials(const std::string& field) const;
+
+  std::size_t size() const { return hashes.size(); }
+  bool has_user(const std::string& name) const { return hashes.count(name) != 0; }
+  // The user names in file order.
+  const std::vector<std::string>& get_users() const { return users; }
+
+ private:
+  CredentialTable() = default;
+
+  std::unordered_map<std::string, std::string> hashes;  // user name -> hash
+  std::vector<std::string> users;
+  std::string dummy_hash;
+};

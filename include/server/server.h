@@ -1,0 +1,87 @@
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "message.h"
+#include "model/order.h"
+#include "model/status.h"
+#include "server/credentials.h"
+
+class Client;
+
+// The state all connection threads share: the open orders, the registered
+// clients and the next order id, all guarded by one lock. Every operation
+// below takes that lock for its whole run; none does socket I/O under it.
+// Display messages go into the display clients' queues under the lock
+// (lock order: this lock, then a queue's mutex), each with its own deep copy
+// of any order, so display threads never touch the table's objects.
+class Server {
+ public:
+  // The first order gets first_order_id (> 0); ids count up from there to
+  // INT_MAX. credentials must outlive the Server.
+  explicit Server(const CredentialTable& credentials, int first_order_id = 1000);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Adds the client to the client set. For a DISPLAY client, also queues
+  // one DISP_ORDER per open order, in ascending order id, in the same
+  // critical section, so snapshot and later changes fit without gap or
+  // repetition. client must stay valid until unregistered.
+  void register_client(Client* client);
+  // Removes the client; nothing happens if it is not registered.
+  void unregister_client(Client* client);
+
+  // Stores the order under the next id (stamped on the order and every
+  // item) and announces it to every display; returns OK "Created order id
+  // N". The Server keeps the handle itself: the caller must not change the
+  // order afterwards. Throws SemanticError, before any id is taken, for an
+  // order id other than 1, a repeated item id, every item DONE while the
+  // order is not, no ids left, or a DISP_ORDER line that would not fit a
+  // frame.
+  std::shared_ptr<Message> create_order(const std::shared_ptr<Order>& order);
+
+  // Advances one item by one step and the order's status when a rule fires;
+  // returns OK or ERROR (no such order or item, not the next step).
+  std::shared_ptr<Message> update_item(int order_id, int item_id, ItemStatus status);
+
+  // Delivers a DONE order, which leaves the table; returns OK or ERROR.
+  std::shared_ptr<Message> update_order(int order_id, OrderStatus status);
+
+  // Listens on port (decimal text) and accepts connections forever, one
+  // thread each. Throws IOException "open_listenfd failed: ..." when the
+  // socket cannot be opened; otherwise never returns.
+  [[noreturn]] void run(const std::string& port);
+
+  // Runs an accepted connection (fd now owned here) on its own detached
+  // thread; a failure is reported on standard error and closes fd.
+  void start_client(int fd);
+
+  const CredentialTable& get_credentials() const { return credentials; }
+
+  // The number of registered clients, of both modes (takes the lock).
+  std::size_t num_clients();
+
+ private:
+  // Queues a copy of message for every DISPLAY client. Caller holds lock.
+  void broadcast(const Message& message);
+  // The refusals of create_order, checked under lock.
+  void check_new_order(const Order& order) const;
+
+  std::mutex lock;
+  std::unordered_map<int, std::shared_ptr<Order>> orders;
+  std::unordered_set<Client*> clients;
+  // Wider than an id so it can pass INT_MAX without overflowing; an id is
+  // handed out only while it is at most INT_MAX.
+  std::int64_t next_order_id;
+  const CredentialTable& credentials;
+};
+
+// The stack size of a connection thread: far more than a session needs, and
+// small enough that ten thousand idle connections fit in memory.
+constexpr std::size_t kConnectionStackSize = 256 * 1024;

@@ -1,0 +1,105 @@
+// The session of one connection: login, then the updater requests or the
+// display feed.
+#include <pthread.h>
+
+#include <cassert>
+#include <cstdlib>
+#include <exception>
+
+#include "client/client.h"
+#include "exceptions.h"
+#include "server/diagnostic.h"
+#include "server/server.h"
+#include "util/escape.h"
+#include "wire/enum_text.h"
+
+void Client::chat() {
+  try {
+    Message login;
+    receive(login);
+    if (login.get_type() != MessageType::LOGIN) {
+      throw ProtocolError("client did not send LOGIN as first message");
+    }
+    if (!server_state->get_credentials().check_credentials(login.get_text())) {
+      send_error("invalid username/password");
+      return;
+    }
+    // The reply goes out before registration, so a display sees it before
+    // its snapshot, and no socket I/O happens under the Server lock.
+    send_ok("successful login");
+    mode = login.get_mode();
+    server_state->register_client(this);
+    switch (mode) {
+      case ClientMode::UPDATER:
+        chat_updater();
+        return;
+      case ClientMode::DISPLAY:
+        chat_display();
+      case ClientMode::INVALID:
+        break;
+    }
+    assert(!"the codec lets only UPDATER and DISPLAY logins through");
+    std::abort();
+  } catch (const IOException&) {
+    // The peer went away or broke the framing: nothing to tell anyone.
+  } catch (const Exception& e) {
+    write_diagnostic("Error communicating with client: " + Util::escape(e.what()));
+  }
+}
+
+void Client::chat_updater() {
+  Message request;
+  for (bool quit = false; !quit;) {
+    receive(request);
+    switch (request.get_type()) {
+      case MessageType::QUIT:
+        send_ok("bye");
+        quit = true;
+        break;
+      case MessageType::ORDER_NEW:
+      case MessageType::ITEM_UPDATE:
+      case MessageType::ORDER_UPDATE:
+        send(*handle_request(request));
+        break;
+      default:
+        throw ProtocolError("Unexpected " + to_string(request.get_type()) +
+                            " message sent by updater client");
+    }
+  }
+}
+
+std::shared_ptr<Message> Client::handle_request(const Message& request) {
+  try {
+    switch (request.get_type()) {
+      case MessageType::ORDER_NEW:
+        return server_state->create_order(request.get_order());
+      case MessageType::ITEM_UPDATE:
+        return server_state->update_item(request.get_order_id(), request.get_item_id(),
+                                         request.get_item_status());
+      default:
+        assert(request.get_type() == MessageType::ORDER_UPDATE);
+        return server_state->update_order(request.get_order_id(), request.get_order_status());
+    }
+  } catch (const SemanticError& e) {
+    return std::make_shared<Message>(MessageType::ERROR, e.what());
+  }
+}
+
+void Client::chat_display() {
+  for (;;) {
+    std::shared_ptr<const Message> message = queue.dequeue();
+    if (!message) message = std::make_shared<Message>(MessageType::DISP_HEARTBEAT);
+    send(*message);
+  }
+}
+
+extern "C" void* client_thread(void* arg) {
+  std::unique_ptr<Client> client(static_cast<Client*>(arg));
+  pthread_detach(pthread_self());
+  try {
+    client->chat();
+  } catch (const std::exception& e) {
+    write_diagnostic("Exception communicating with client: " + Util::escape(e.what()));
+  }
+  return nullptr;
+}

@@ -1,0 +1,38 @@
+#include "client/client.h"
+
+#include "io/framing.h"
+#include "server/server.h"
+#include "wire/codec.h"
+
+Client::Client(int socket_fd, Server* server) : fd(socket_fd), server_state(server) {}
+
+Client::~Client() {
+  // Out of the client set first: from then on no other thread can reach the
+  // queue, which is destroyed after the socket is closed.
+  server_state->unregister_client(this);
+  fd.reset();
+}
+
+void Client::receive(Message& message) {
+  std::string line;
+  read_string(fd.get(), line);
+  Wire::decode(line, message);
+}
+
+void Client::send(const Message& message) {
+  std::string line;
+  Wire::encode(message, line);
+  write_string(line, fd.get());
+}
+
+void Client::send_ok(const std::string& text) {
+  send(Message(MessageType::OK, text));
+}
+
+void Client::send_error(const std::string& text) {
+  send(Message(MessageType::ERROR, text));
+}
+
+void Client::enqueue(const std::shared_ptr<Message>& message) {
+  queue.enqueue(message);
+}

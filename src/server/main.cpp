@@ -1,0 +1,59 @@
+// The server program: server <port>. Accounts come from the credential
+// file named by ORDERBOARD_CREDENTIALS (default /etc/orderboard/credentials).
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <iostream>
+#include <optional>
+
+#include "exceptions.h"
+#include "server/credentials.h"
+#include "server/server.h"
+
+namespace {
+
+// Enough descriptors for ten thousand connections and then some.
+constexpr rlim_t kWantedDescriptors = 65536;
+
+// Every connection holds a descriptor, and the usual soft limit of 1024
+// would cap the server far below what it can serve: raise it to the hard
+// limit, and say so when even that is short of what we want.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kWantedDescriptors : limit.rlim_max;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+    limit.rlim_cur = target;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kWantedDescriptors) {
+    std::cerr << "Warning: open file limit is " << limit.rlim_max << " (hard limit), below the "
+              << kWantedDescriptors << " wanted; fewer connections can be served\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a vanished peer must fail as an error, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  if (argc != 2) {
+    std::cerr << "Usage: " << argv[0] << " <port>\n";
+    return 1;
+  }
+  raise_descriptor_limit();
+  std::optional<CredentialTable> credentials;
+  try {
+    credentials.emplace(CredentialTable::load(credentials_path_from_environment(), std::cerr));
+  } catch (const CredentialError& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+  Server server(*credentials);
+  try {
+    server.run(argv[1]);
+  } catch (const IOException& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+}

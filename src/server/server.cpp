@@ -1,0 +1,245 @@
+#include "server/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/client.h"
+#include "exceptions.h"
+#include "io/framing.h"
+#include "io/socket.h"
+#include "server/diagnostic.h"
+#include "wire/codec.h"
+#include "wire/enum_text.h"
+
+namespace {
+
+std::shared_ptr<Message> reply(MessageType type, const std::string& text) {
+  return std::make_shared<Message>(type, text);
+}
+
+std::size_t decimal_width(std::int64_t value) {
+  return std::to_string(value).size();
+}
+
+// Length of the DISP_ORDER line of order once it carries id: its line as it
+// is, with every order id (the order's and each item's) widened to id's.
+std::size_t disp_order_length(const std::shared_ptr<Order>& order, int id) {
+  std::string line;
+  Wire::encode(Message(MessageType::DISP_ORDER, order), line);
+  std::size_t length = line.size() + decimal_width(id) - decimal_width(order->get_order_id());
+  for (int i = 0; i < order->num_items(); ++i) {
+    length += decimal_width(id) - decimal_width(order->get_item(i)->get_order_id());
+  }
+  return length;
+}
+
+bool has_repeated_item_id(const Order& order, int& repeated) {
+  std::unordered_set<int> seen;
+  for (int i = 0; i < order.num_items(); ++i) {
+    const int id = order.get_item(i)->get_item_id();
+    if (!seen.insert(id).second) {
+      repeated = id;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A failed accept that a short pause may cure: descriptors or memory ran
+// out, and retrying at once would only spin.
+bool resources_exhausted(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Frames to a display go out back to back, so they must not wait for
+// delayed acknowledgements; and a peer that stops reading must not hold its
+// thread and queue forever: a write that cannot finish in 10 s fails. The
+// results are ignored: the connection works without either.
+void configure_connection(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval send_timeout{};
+  send_timeout.tv_sec = 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+}
+
+// Sanitizers make stack frames much larger than the code itself needs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::size_t connection_stack_size() {
+  return kSanitized ? 4 * kConnectionStackSize : kConnectionStackSize;
+}
+
+}  // namespace
+
+Server::Server(const CredentialTable& credentials_table, int first_order_id)
+    : next_order_id(first_order_id), credentials(credentials_table) {
+  assert(first_order_id > 0);
+}
+
+void Server::register_client(Client* client) {
+  std::lock_guard<std::mutex> guard(lock);
+  clients.insert(client);
+  if (client->get_mode() != ClientMode::DISPLAY) return;
+  // Oldest order first, as a display lists them.
+  std::vector<std::pair<int, const Order*>> snapshot;
+  snapshot.reserve(orders.size());
+  for (const auto& [id, order] : orders) snapshot.emplace_back(id, order.get());
+  std::sort(snapshot.begin(), snapshot.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& entry : snapshot) {
+    auto copy = std::make_shared<Order>(*entry.second);
+    client->enqueue(std::make_shared<Message>(MessageType::DISP_ORDER, copy));
+  }
+}
+
+void Server::unregister_client(Client* client) {
+  std::lock_guard<std::mutex> guard(lock);
+  clients.erase(client);
+}
+
+std::size_t Server::num_clients() {
+  std::lock_guard<std::mutex> guard(lock);
+  return clients.size();
+}
+
+void Server::check_new_order(const Order& order) const {
+  if (order.get_order_id() != 1) throw SemanticError("order id of new order must be 1");
+  int repeated = 0;
+  // Every update addresses the first item with an id, so a repeated one
+  // could never advance and the order never finish.
+  if (has_repeated_item_id(order, repeated)) {
+    throw SemanticError("duplicate item id " + std::to_string(repeated));
+  }
+  // No item could move, so the status could never become DONE.
+  if (order.lowest_item_status() == ItemStatus::DONE && order.get_status() != OrderStatus::DONE) {
+    throw SemanticError("order with every item DONE must have status DONE");
+  }
+  if (next_order_id > INT_MAX) throw SemanticError("no order ids left");
+}
+
+std::shared_ptr<Message> Server::create_order(const std::shared_ptr<Order>& order) {
+  std::lock_guard<std::mutex> guard(lock);
+  check_new_order(*order);
+  const int id = static_cast<int>(next_order_id);
+  // Its DISP_ORDER must reach every display, now and in every snapshot.
+  if (disp_order_length(order, id) > kMaxFrameData) throw SemanticError("order too large");
+  ++next_order_id;
+  order->set_order_id(id);
+  for (int i = 0; i < order->num_items(); ++i) order->get_item(i)->set_order_id(id);
+  orders.emplace(id, order);
+  broadcast(Message(MessageType::DISP_ORDER, order));
+  return reply(MessageType::OK, "Created order id " + std::to_string(id));
+}
+
+std::shared_ptr<Message> Server::update_item(int order_id, int item_id, ItemStatus status) {
+  std::lock_guard<std::mutex> guard(lock);
+  const auto found = orders.find(order_id);
+  if (found == orders.end()) {
+    return reply(MessageType::ERROR, "No order with id " + std::to_string(order_id));
+  }
+  Order& order = *found->second;
+  const ItemStatus high_before = order.highest_item_status();
+  const ItemStatus low_before = order.lowest_item_status();
+  std::shared_ptr<Item> item;
+  for (int i = 0; i < order.num_items() && !item; ++i) {
+    if (order.get_item(i)->get_item_id() == item_id) item = order.get_item(i);
+  }
+  if (!item) return reply(MessageType::ERROR, "No item with item id " + std::to_string(item_id));
+  if (static_cast<int>(status) != static_cast<int>(item->get_status()) + 1) {
+    return reply(MessageType::ERROR, "Invalid item status update from " +
+                                         to_string(item->get_status()) + " to " +
+                                         to_string(status));
+  }
+  item->set_status(status);
+  broadcast(Message(MessageType::DISP_ITEM_UPDATE, order_id, item_id, status));
+  const ItemStatus high_after = order.highest_item_status();
+  const ItemStatus low_after = order.lowest_item_status();
+  if (high_before == ItemStatus::NEW && high_after == ItemStatus::IN_PROGRESS) {
+    order.set_status(OrderStatus::IN_PROGRESS);
+    broadcast(Message(MessageType::DISP_ORDER_UPDATE, order_id, OrderStatus::IN_PROGRESS));
+  }
+  if (low_before == ItemStatus::IN_PROGRESS && low_after == ItemStatus::DONE) {
+    order.set_status(OrderStatus::DONE);
+    broadcast(Message(MessageType::DISP_ORDER_UPDATE, order_id, OrderStatus::DONE));
+  }
+  return reply(MessageType::OK, "successful item update");
+}
+
+std::shared_ptr<Message> Server::update_order(int order_id, OrderStatus status) {
+  std::lock_guard<std::mutex> guard(lock);
+  const auto found = orders.find(order_id);
+  if (found == orders.end()) {
+    return reply(MessageType::ERROR, "No order with id " + std::to_string(order_id));
+  }
+  const OrderStatus current = found->second->get_status();
+  if (current != OrderStatus::DONE || status != OrderStatus::DELIVERED) {
+    return reply(MessageType::ERROR, "Invalid order status update from " + to_string(current) +
+                                         " to " + to_string(status));
+  }
+  broadcast(Message(MessageType::DISP_ORDER_UPDATE, order_id, OrderStatus::DELIVERED));
+  orders.erase(found);
+  return reply(MessageType::OK, "Order " + std::to_string(order_id) + " delivered");
+}
+
+void Server::broadcast(const Message& message) {
+  for (Client* client : clients) {
+    if (client->get_mode() == ClientMode::DISPLAY)
+      client->enqueue(std::make_shared<Message>(message));
+  }
+}
+
+void Server::run(const std::string& port) {
+  const int listen_fd = open_listenfd(port.c_str());
+  if (listen_fd < 0)
+    throw IOException(std::string("open_listenfd failed: ") + std::strerror(errno));
+  for (;;) {
+    const int fd = ::accept(listen_fd, nullptr, nullptr);
+    if (fd >= 0) {
+      start_client(fd);
+      continue;
+    }
+    const int error = errno;
+    write_diagnostic(std::string("accept failed: ") + std::strerror(error));
+    if (resources_exhausted(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void Server::start_client(int fd) {
+  configure_connection(fd);
+  auto client = std::make_unique<Client>(fd, this);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, connection_stack_size());
+  pthread_t thread;
+  const int result = pthread_create(&thread, &attributes, client_thread, client.get());
+  pthread_attr_destroy(&attributes);
+  if (result != 0) {
+    write_diagnostic("Could not create pthread for client");
+    return;  // the Client goes with its socket: the peer sees it closed
+  }
+  client.release();  // the thread owns it now
+}
