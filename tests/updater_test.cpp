@@ -149,7 +149,7 @@ TEST_F(UpdaterSession, FailingInputEndsWithItsErrorLineAndStatusOne) {
 
 TEST_F(UpdaterSession, DescriptionWithASeparatorIsRefusedBeforeAnythingIsSent) {
   // "a:2;1:11:DONE:b" would otherwise smuggle in a second item, already DONE.
-  for (const char* description : {"a:2;1:11:DONE:b", "tea|x", "tea, hot", "tea;"}) {
+  for (const char* description : {"a:2;1:11:DONE:b", "tea:hot", "tea|x", "tea, hot", "tea;"}) {
     SCOPED_TRACE(description);
     Outcome result = session(kLogin + "order_new\n1\n10\n" + description + "\n2\n");
     EXPECT_EQ(result.out, kPrompts + "> ");
