@@ -12,8 +12,8 @@
 
 namespace {
 
-// Enough descriptors for ten thousand connections and then some.
-constexpr rlim_t kWantedDescriptors = 65536;
+// Enough descriptors for ten thousand connections with room to spare.
+constexpr rlim_t kWantedDescriptors = 16384;
 
 // Every connection holds a descriptor, and the usual soft limit of 1024
 // would cap the server far below what it can serve: raise it to the hard

@@ -132,6 +132,7 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> accounts = {{"alice", "secret"}};
   std::vector<std::pair<std::string, std::string>> env;  // extra environment
   std::vector<std::string> prefix;  // run the server under this, e.g. {"prlimit", "--nofile=64"}
+  mode_t credentials_mode = 0600;   // of the credential file
 };
 
 // build/server started on a free loopback port with a temporary credential

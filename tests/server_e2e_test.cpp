@@ -1,0 +1,442 @@
+// The real server binary on a free loopback port, driven over TCP.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using TestSupport::ChildProcess;
+using TestSupport::Connection;
+using TestSupport::Seconds;
+using TestSupport::ServerProcess;
+
+const std::string kRefused = "ERROR|invalid username/password";
+const std::string kCommError = "Error communicating with client: ";
+
+// Standard error without the start-up note about a low descriptor limit,
+// which depends on the machine.
+std::string diagnostics(const std::string& err) {
+  std::istringstream in(err);
+  std::string line, kept;
+  while (std::getline(in, line)) {
+    if (line.rfind("Warning: open file limit", 0) != 0) kept += line + "\n";
+  }
+  return kept;
+}
+
+// Logs an updater in on a new connection.
+std::unique_ptr<Connection> updater(const ServerProcess& server) {
+  auto c = std::make_unique<Connection>(server.port());
+  EXPECT_EQ(c->login("UPDATER", "alice", "secret"), "OK|successful login");
+  return c;
+}
+
+std::unique_ptr<Connection> display(const ServerProcess& server) {
+  auto c = std::make_unique<Connection>(server.port());
+  EXPECT_EQ(c->login("DISPLAY", "alice", "secret"), "OK|successful login");
+  return c;
+}
+
+// The next message of a display that is not a heartbeat.
+std::optional<std::string> next_change(Connection& c, Seconds timeout = Seconds(5)) {
+  for (int i = 0; i < 20; ++i) {
+    auto line = c.receive(timeout);
+    if (!line || *line != "DISP_HEARTBEAT") return line;
+  }
+  return std::nullopt;
+}
+
+// Waits (bounded) until standard error holds want after its start-up notes.
+void expect_diagnostics(ServerProcess& server, const std::string& want) {
+  if (!want.empty()) server.wait_for_stderr(want);
+  // Anything else would have come in the same write; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(diagnostics(server.stderr_text()), want);
+}
+
+TEST(ServerEndToEnd, LoginReplyIsExactlyOneFrame) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  Connection c(server.port());
+  ASSERT_TRUE(c.send_frame("LOGIN|UPDATER|alice/secret"));
+  EXPECT_EQ(c.receive_bytes(24), "0020OK|successful login\n");
+  EXPECT_EQ(c.request("QUIT|bye"), "OK|bye");
+  EXPECT_TRUE(c.peer_closed());
+  expect_diagnostics(server, "");
+}
+
+TEST(ServerEndToEnd, RefusedLoginsCloseSilentlyAndLeaveOthersAlone) {
+  TestSupport::ServerOptions options;
+  options.accounts = {{"alice", "secret"}, {"bob", "other"}};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready());
+  const std::vector<std::string> fields = {
+      "alice/wrong",   "alice/",        "alice",        "carol/secret", "/secret",
+      " alice/secret", "alice/secret ", "Alice/secret", "alice/SECRET", "",
+      "bob/secret",    "alice/secret/", "alice//secret"};
+  for (const std::string& field : fields) {
+    SCOPED_TRACE(field);
+    for (const char* mode : {"UPDATER", "DISPLAY"}) {
+      Connection c(server.port());
+      EXPECT_EQ(c.request(std::string("LOGIN|") + mode + "|" + field), kRefused);
+      EXPECT_TRUE(c.peer_closed());
+    }
+  }
+  auto c = updater(server);
+  EXPECT_EQ(c->request("ORDER_NEW|1,NEW,1:1:NEW:a:1"), "OK|Created order id 1000");
+  expect_diagnostics(server, "");
+}
+
+struct BrokenSession {
+  std::string name;
+  bool log_in_first;            // as an updater
+  std::string frame;            // sent as one frame
+  std::string expected_stderr;  // the whole diagnostic output
+};
+
+class ServerBrokenSession : public ::testing::TestWithParam<BrokenSession> {};
+
+TEST_P(ServerBrokenSession, EndsOnlyThatConnectionWithOneDiagnosticLine) {
+  const BrokenSession& s = GetParam();
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  auto other = updater(server);
+  Connection c(server.port());
+  if (s.log_in_first) {
+    ASSERT_EQ(c.login("UPDATER", "alice", "secret"), "OK|successful login");
+  }
+  ASSERT_TRUE(c.send_frame(s.frame));
+  EXPECT_TRUE(c.peer_closed());
+  EXPECT_EQ(c.receive(Seconds(0)), std::nullopt) << "no reply";
+  expect_diagnostics(server, s.expected_stderr);
+  EXPECT_EQ(other->request("ORDER_NEW|1,NEW,1:1:NEW:a:1"), "OK|Created order id 1000");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerBrokenSession,
+    ::testing::Values(
+        BrokenSession{"QuitFirst", false, "QUIT|bye",
+                      kCommError + "client did not send LOGIN as first message\n"},
+        BrokenSession{"OrderFirst", false, "ORDER_NEW|1,NEW,1:1:NEW:a:1",
+                      kCommError + "client did not send LOGIN as first message\n"},
+        BrokenSession{"HeartbeatFirst", false, "DISP_HEARTBEAT",
+                      kCommError + "client did not send LOGIN as first message\n"},
+        BrokenSession{"InvalidMode", false, "LOGIN|INVALID|alice/secret",
+                      kCommError + "invalid client mode in LOGIN message\n"},
+        BrokenSession{"UnknownMode", false, "LOGIN|ADMIN|alice/secret",
+                      kCommError + "invalid client mode in LOGIN message\n"},
+        BrokenSession{"LoginFieldCount", false, "LOGIN|UPDATER|alice/secret|x",
+                      kCommError + "incorrect number of fields for LOGIN message\n"},
+        BrokenSession{"EmptyFirst", false, "", kCommError + "empty message\n"},
+        BrokenSession{"UnknownType", false, "HELLO", kCommError + "invalid message type HELLO\n"},
+        // Peer text is escaped: one diagnostic is always one line.
+        BrokenSession{
+            "ForgedLogLine", false, "X\nError communicating with client: forged",
+            kCommError + "invalid message type X\\x0aError communicating with client: forged\n"},
+        BrokenSession{"TerminalEscape", false, "\x1b[2J\x7f\\",
+                      kCommError + "invalid message type \\x1b[2J\\x7f\\\\\n"},
+        BrokenSession{"BadItemStatus", true, "ITEM_UPDATE|1000|10|FINISHED",
+                      kCommError + "invalid item status\n"},
+        BrokenSession{"BadItemInt", true, "ITEM_UPDATE|x|10|DONE",
+                      kCommError + "invalid int value in encoded message\n"},
+        BrokenSession{"BadOrderUpdate", true, "ORDER_UPDATE|0|DELIVERED",
+                      kCommError + "invalid order id\n"},
+        BrokenSession{"ZeroNewOrderId", true, "ORDER_NEW|0,NEW,1:1:NEW:a:1",
+                      kCommError + "invalid order id\n"},
+        BrokenSession{"OrderWithoutItems", true, "ORDER_NEW|1,NEW,",
+                      kCommError + "order must have at least one item\n"},
+        BrokenSession{"SecondLogin", true, "LOGIN|UPDATER|alice/secret",
+                      kCommError + "Unexpected LOGIN message sent by updater client\n"},
+        BrokenSession{"HeartbeatFromUpdater", true, "DISP_HEARTBEAT",
+                      kCommError + "Unexpected DISP_HEARTBEAT message sent by updater client\n"},
+        BrokenSession{"OkFromUpdater", true, "OK|fine",
+                      kCommError + "Unexpected OK message sent by updater client\n"},
+        BrokenSession{"ErrorFromUpdater", true, "ERROR|bad",
+                      kCommError + "Unexpected ERROR message sent by updater client\n"},
+        BrokenSession{"DispOrderFromUpdater", true, "DISP_ORDER|1,NEW,1:1:NEW:a:1",
+                      kCommError + "Unexpected DISP_ORDER message sent by updater client\n"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+struct BadFraming {
+  std::string name;
+  std::string bytes;
+};
+
+class ServerBadFraming : public ::testing::TestWithParam<BadFraming> {};
+
+TEST_P(ServerBadFraming, ClosesTheConnectionWithoutADiagnostic) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  Connection c(server.port());
+  ASSERT_EQ(c.login("UPDATER", "alice", "secret"), "OK|successful login");
+  ASSERT_TRUE(c.send_raw(GetParam().bytes));
+  EXPECT_TRUE(c.peer_closed());
+  expect_diagnostics(server, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerBadFraming,
+                         ::testing::Values(BadFraming{"NonDigitLength", "12a4QUIT|bye\n"},
+                                           BadFraming{"ZeroLength", "0000"},
+                                           BadFraming{"MissingNewline", "0009QUIT|byeX"},
+                                           BadFraming{"NulInLength", std::string("00\0"
+                                                                                 "9QUIT|bye\n",
+                                                                                 14)}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST(ServerEndToEnd, PeerThatConnectsAndClosesLeavesNoDiagnostic) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  for (int i = 0; i < 5; ++i) {
+    Connection c(server.port());
+    ASSERT_TRUE(c.connected());
+  }
+  Connection half(server.port());
+  half.send_raw("00");
+  half.close();
+  expect_diagnostics(server, "");
+}
+
+TEST(ServerEndToEnd, RefusalsKeepTheConnectionOpen) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  auto c = updater(server);
+  EXPECT_EQ(c->request("ORDER_NEW|2,NEW,2:10:NEW:tea:1"), "ERROR|order id of new order must be 1");
+  EXPECT_EQ(c->request("ORDER_NEW|1,NEW,1:10:NEW:tea:1;1:10:NEW:rice:1"),
+            "ERROR|duplicate item id 10");
+  EXPECT_EQ(c->request("ORDER_NEW|1,NEW,1:10:DONE:tea:1"),
+            "ERROR|order with every item DONE must have status DONE");
+  EXPECT_EQ(c->request("ORDER_NEW|1,NEW,1:1:NEW:" + std::string(9970, 'x') + ":1"),
+            "ERROR|order too large");
+  EXPECT_EQ(c->request("ITEM_UPDATE|1000|10|IN_PROGRESS"), "ERROR|No order with id 1000");
+  EXPECT_EQ(c->request("ORDER_NEW|1,NEW,1:10:NEW:tea:1"), "OK|Created order id 1000");
+  EXPECT_EQ(c->request("ITEM_UPDATE|1000|10|DONE"),
+            "ERROR|Invalid item status update from NEW to DONE");
+  EXPECT_EQ(c->request("ITEM_UPDATE|1000|10|IN_PROGRESS"), "OK|successful item update");
+  EXPECT_EQ(c->request("ITEM_UPDATE|1000|10|DONE"), "OK|successful item update");
+  EXPECT_EQ(c->request("ORDER_UPDATE|1000|DELIVERED"), "OK|Order 1000 delivered");
+  EXPECT_EQ(c->request("QUIT|anything"), "OK|bye");
+  EXPECT_TRUE(c->peer_closed());
+  expect_diagnostics(server, "");
+}
+
+TEST(ServerEndToEnd, DisplayGetsOkThenAscendingSnapshotThenLiveChanges) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  auto u = updater(server);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(u->request("ORDER_NEW|1,NEW,1:1:NEW:o" + std::to_string(i) + ":1"),
+              "OK|Created order id " + std::to_string(1000 + i));
+  }
+  ASSERT_EQ(u->request("ITEM_UPDATE|1001|1|IN_PROGRESS"), "OK|successful item update");
+  Connection d(server.port());
+  ASSERT_TRUE(d.send_frame("LOGIN|DISPLAY|alice/secret"));
+  EXPECT_EQ(d.receive(), "OK|successful login");
+  EXPECT_EQ(d.receive(), "DISP_ORDER|1000,NEW,1000:1:NEW:o0:1");
+  EXPECT_EQ(d.receive(), "DISP_ORDER|1001,IN_PROGRESS,1001:1:IN_PROGRESS:o1:1");
+  EXPECT_EQ(d.receive(), "DISP_ORDER|1002,NEW,1002:1:NEW:o2:1");
+  ASSERT_EQ(u->request("ITEM_UPDATE|1001|1|DONE"), "OK|successful item update");
+  ASSERT_EQ(u->request("ORDER_UPDATE|1001|DELIVERED"), "OK|Order 1001 delivered");
+  EXPECT_EQ(next_change(d), "DISP_ITEM_UPDATE|1001|1|DONE");
+  EXPECT_EQ(next_change(d), "DISP_ORDER_UPDATE|1001|DONE");
+  EXPECT_EQ(next_change(d), "DISP_ORDER_UPDATE|1001|DELIVERED");
+}
+
+TEST(ServerEndToEnd, IdleDisplayGetsHeartbeatsAboutEverySecond) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  auto d = display(server);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(d->receive(Seconds(3)), "DISP_HEARTBEAT");
+  // Two heartbeats cannot come sooner than two idle seconds allow.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1600));
+}
+
+TEST(ServerEndToEnd, BurstOfChangesArrivesCompleteWithoutHeartbeats) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  auto d = display(server);
+  auto u = updater(server);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = std::to_string(1000 + i);
+    ASSERT_EQ(u->request("ORDER_NEW|1,NEW,1:1:NEW:a:1"), "OK|Created order id " + id);
+    expected.push_back("DISP_ORDER|" + id + ",NEW," + id + ":1:NEW:a:1");
+  }
+  // Skip heartbeats sent before the burst began; from its first message on
+  // everything arrives back to back.
+  EXPECT_EQ(next_change(*d), expected[0]);
+  for (std::size_t i = 1; i < expected.size(); ++i) EXPECT_EQ(d->receive(), expected[i]);
+}
+
+TEST(ServerEndToEnd, SeveralUpdatersAndDisplaysAtOnce) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  std::vector<std::unique_ptr<Connection>> displays;
+  for (int i = 0; i < 3; ++i) displays.push_back(display(server));
+  constexpr int kUpdaters = 4, kOrders = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> created{0};
+  for (int u = 0; u < kUpdaters; ++u) {
+    threads.emplace_back([&] {
+      Connection c(server.port());
+      if (c.login("UPDATER", "alice", "secret") != "OK|successful login") return;
+      for (int i = 0; i < kOrders; ++i) {
+        auto reply = c.request("ORDER_NEW|1,NEW,1:1:NEW:a:1");
+        if (reply && reply->rfind("OK|Created order id ", 0) == 0) ++created;
+      }
+      c.request("QUIT|bye");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), kUpdaters * kOrders);
+  // Every display sees every order once, ids in creation order.
+  for (auto& d : displays) {
+    for (int i = 0; i < kUpdaters * kOrders; ++i) {
+      const std::string id = std::to_string(1000 + i);
+      EXPECT_EQ(next_change(*d), "DISP_ORDER|" + id + ",NEW," + id + ":1:NEW:a:1");
+    }
+  }
+}
+
+TEST(ServerEndToEnd, SilentPeersDelayNobody) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  std::vector<std::unique_ptr<Connection>> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<Connection>(server.port()));
+  // One that stops mid-frame, one that logs in and then says nothing.
+  silent.front()->send_raw("0030LOGIN|UPD");
+  auto mute = updater(server);
+  auto d = display(server);
+  auto u = updater(server);
+  EXPECT_EQ(u->request("ORDER_NEW|1,NEW,1:1:NEW:a:1", Seconds(3)), "OK|Created order id 1000");
+  EXPECT_EQ(next_change(*d, Seconds(3)), "DISP_ORDER|1000,NEW,1000:1:NEW:a:1");
+}
+
+TEST(ServerEndToEnd, ThreadCountReturnsAfterConnectionsEnd) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  const int before = server.thread_count();
+  {
+    std::vector<std::unique_ptr<Connection>> many;
+    for (int i = 0; i < 30; ++i) many.push_back(std::make_unique<Connection>(server.port()));
+    auto u = updater(server);  // served: every connection has its thread
+    EXPECT_GE(server.thread_count(), before + 31);
+  }
+  int after = server.thread_count();
+  for (int i = 0; i < 500 && after != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = server.thread_count();
+  }
+  EXPECT_EQ(after, before);
+}
+
+// --- the program's command line and start-up --------------------------------
+
+TEST(ServerProgram, UsageNamesTheProgramAsInvokedAndExitsOne) {
+  const std::vector<std::vector<std::string>> wrong = {{}, {"9000", "extra"}, {"1", "2", "3"}};
+  for (const auto& args : wrong) {
+    TestSupport::ChildOptions options;
+    options.path = TestSupport::binary_path("server");
+    options.argv = {"my-server"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    ChildProcess p(options);
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_EQ(p.stderr_text(), "Usage: my-server <port>\n");
+  }
+}
+
+TEST(ServerProgram, PortInUseExitsOneAfterItsErrorLine) {
+  ServerProcess first;
+  ASSERT_TRUE(first.ready());
+  TestSupport::ChildOptions options;
+  options.argv = {TestSupport::binary_path("server"), first.port_text()};
+  options.env = {{"ORDERBOARD_CREDENTIALS", first.credentials_path()}};
+  ChildProcess second(options);
+  EXPECT_EQ(second.wait_exit(), 1);
+  const std::string err = diagnostics(second.stderr_text());
+  EXPECT_EQ(err.rfind("Error: open_listenfd failed: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(ServerProgram, PortThatIsNoNumberExitsOne) {
+  TestSupport::TempDir dir;
+  const std::string path = TestSupport::write_credentials(dir, {{"alice", "secret"}});
+  ChildProcess p({TestSupport::binary_path("server"), "http"}, {{"ORDERBOARD_CREDENTIALS", path}});
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_NE(p.stderr_text().find("getaddrinfo failed (port http): "), std::string::npos);
+  EXPECT_NE(p.stderr_text().find("\nError: open_listenfd failed: "), std::string::npos);
+}
+
+struct CredentialFileCase {
+  std::string name;
+  std::string content;  // "" with missing = true: no file at all
+  bool missing;
+  std::string reason;  // after "Error: PATH"
+};
+
+class ServerCredentialFile : public ::testing::TestWithParam<CredentialFileCase> {};
+
+TEST_P(ServerCredentialFile, ErrorNamesFileAndLineAndExitsOneBeforeListening) {
+  const CredentialFileCase& c = GetParam();
+  TestSupport::TempDir dir;
+  const std::string path =
+      c.missing ? dir.file("credentials") : TestSupport::write_file(dir, "credentials", c.content);
+  const int port = TestSupport::free_port();
+  ChildProcess p({TestSupport::binary_path("server"), std::to_string(port)},
+                 {{"ORDERBOARD_CREDENTIALS", path}});
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_EQ(diagnostics(p.stderr_text()), "Error: " + path + c.reason + "\n");
+}
+
+std::vector<CredentialFileCase> credential_file_cases() {
+  const std::string h = TestSupport::hash_password("secret");
+  return {{"Missing", "", true, ": cannot open: No such file or directory"},
+          {"Empty", "", false, ": no accounts"},
+          {"Malformed", "alice:" + h + "\nbob\n", false, ":2: expected username:hash"},
+          {"Duplicate", "alice:" + h + "\n#\nalice:" + h + "\n", false,
+           ":3: duplicate user name alice"},
+          {"BareWordHash", "alice:secret\n", false,
+           ":1: unsupported or malformed hash for user alice (use yescrypt, bcrypt or "
+           "sha512-crypt)"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerCredentialFile, ::testing::ValuesIn(credential_file_cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST(ServerProgram, CredentialFileOthersCanReadIsWarnedAboutAndServed) {
+  TestSupport::ServerOptions options;
+  options.credentials_mode = 0644;
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready());
+  EXPECT_EQ(diagnostics(server.stderr_text()),
+            "Warning: " + server.credentials_path() +
+                " can be read by group or others; password hashes can be attacked offline\n");
+  auto c = updater(server);
+}
+
+TEST(ServerProgram, WithoutTheVariableReadsTheSystemFile) {
+  struct stat info {};
+  if (::stat("/etc/orderboard/credentials", &info) == 0) {
+    GTEST_SKIP() << "this machine has a system credential file";
+  }
+  TestSupport::ChildOptions options;
+  options.argv = {TestSupport::binary_path("server"), std::to_string(TestSupport::free_port())};
+  options.unset_env = {"ORDERBOARD_CREDENTIALS"};
+  ChildProcess p(options);
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_EQ(diagnostics(p.stderr_text()),
+            "Error: /etc/orderboard/credentials: cannot open: No such file or directory\n");
+}
+
+}  // namespace
