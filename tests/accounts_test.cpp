@@ -1,0 +1,296 @@
+// The accounts program run for real on temporary credential files.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/credentials.h"
+#include "test_support.h"
+
+namespace {
+
+using TestSupport::ChildOptions;
+using TestSupport::ChildProcess;
+using TestSupport::TempDir;
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+RunResult accounts(const std::vector<std::string>& args, const std::string& input = "") {
+  ChildOptions options;
+  options.argv = {TestSupport::binary_path("accounts")};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.stdin_text = input;
+  ChildProcess p(options);
+  const int status = p.wait_exit();
+  return {status, p.stdout_text(), p.stderr_text()};
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> entries(const TempDir& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.path().c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool logs_in(const std::string& path, const std::string& field) {
+  std::ostringstream warnings;
+  return CredentialTable::load(path, warnings).check_credentials(field);
+}
+
+TEST(Accounts, AddCreatesAPrivateFileWithAYescryptEntry) {
+  TempDir dir;
+  const std::string path = dir.file("credentials");
+  const RunResult run = accounts({"add", path, "alice"}, "correct horse\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "Adding password for user alice\n");
+  EXPECT_EQ(mode_of(path), 0600u);
+  const std::string content = read_file(path);
+  EXPECT_EQ(content.rfind("alice:$y$", 0), 0u) << content;
+  EXPECT_EQ(content.find("correct horse"), std::string::npos);
+  EXPECT_TRUE(logs_in(path, "alice/correct horse"));
+  EXPECT_FALSE(logs_in(path, "alice/correct horse\n"));
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"credentials"});
+}
+
+TEST(Accounts, AddReplacesInPlaceAndKeepsOtherLinesAndMode) {
+  TempDir dir;
+  const std::string bob = "bob:" + TestSupport::hash_password("b");
+  const std::string path = TestSupport::write_file(
+      dir, "credentials", "# staff\n" + bob + "\n\nalice:" + TestSupport::hash_password("old"),
+      0640);
+  const RunResult run = accounts({"add", path, "alice"}, "new\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "Updating password for user alice\n");
+  const std::string content = read_file(path);
+  EXPECT_EQ(content.rfind("# staff\n" + bob + "\n\nalice:$y$", 0), 0u) << content;
+  EXPECT_EQ(content.back(), '\n');
+  EXPECT_TRUE(logs_in(path, "alice/new"));
+  EXPECT_FALSE(logs_in(path, "alice/old"));
+  EXPECT_TRUE(logs_in(path, "bob/b"));
+  EXPECT_EQ(mode_of(path), 0640u);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"credentials"});
+}
+
+TEST(Accounts, RemoveDeletesOnlyThatUser) {
+  TempDir dir;
+  const std::string path = dir.file("credentials");
+  ASSERT_EQ(accounts({"add", path, "alice"}, "a\n").status, 0);
+  ASSERT_EQ(accounts({"add", path, "bob"}, "b\n").status, 0);
+  ASSERT_EQ(accounts({"add", path, "alice2"}, "c\n").status, 0);
+  const RunResult run = accounts({"remove", path, "alice"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "Deleting password for user alice\n");
+  std::ostringstream warnings;
+  const CredentialTable table = CredentialTable::load(path, warnings);
+  EXPECT_EQ(table.get_users(), (std::vector<std::string>{"bob", "alice2"}));
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"credentials"});
+
+  const std::string before = read_file(path);
+  const RunResult missing = accounts({"remove", path, "carol"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "accounts: user carol not found in " + path + "\n");
+  EXPECT_EQ(read_file(path), before);
+}
+
+TEST(Accounts, CheckReportsWhatTheServerWould) {
+  TempDir dir;
+  const std::string good = dir.file("good");
+  ASSERT_EQ(accounts({"add", good, "alice"}, "a\n").status, 0);
+  ASSERT_EQ(accounts({"add", good, "bob"}, "b\n").status, 0);
+  RunResult run = accounts({"check", good});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, good + ": 2 accounts, the server would load it\n");
+  EXPECT_EQ(run.err, "");
+
+  const std::string bad = TestSupport::write_file(dir, "bad", "# x\nalice:secret\n");
+  run = accounts({"check", bad});
+  EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(run.err, "Error: " + bad +
+                         ":2: unsupported or malformed hash for user alice (use yescrypt, bcrypt "
+                         "or sha512-crypt)\n");
+
+  const std::string open = TestSupport::write_file(dir, "open", read_file(good), 0644);
+  run = accounts({"check", open});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "Warning: " + open +
+                         " can be read by group or others; password hashes can be attacked "
+                         "offline\n");
+
+  run = accounts({"check", dir.file("absent")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "accounts: cannot open " + dir.file("absent") + ": No such file or directory\n");
+}
+
+struct Refusal {
+  std::string name;
+  std::string user;
+  std::string input;
+  std::string message;
+};
+
+class AccountsRefuses : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(AccountsRefuses, WhatTheServerCouldNotUseAndLeavesNoFile) {
+  TempDir dir;
+  const std::string path = dir.file("credentials");
+  const RunResult run = accounts({"add", path, GetParam().user}, GetParam().input);
+  EXPECT_EQ(run.status, 6);
+  EXPECT_EQ(run.err, "accounts: " + GetParam().message + "\n");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{});
+}
+
+const std::string kBadUser =
+    "user name must not be empty nor contain ':', '/', '|', a blank or a control character";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AccountsRefuses,
+    ::testing::Values(Refusal{"EmptyUser", "", "pw\n", kBadUser},
+                      Refusal{"UserWithBlank", "al ice", "pw\n", kBadUser},
+                      Refusal{"UserWithSlash", "al/ice", "pw\n", kBadUser},
+                      Refusal{"UserWithBar", "al|ice", "pw\n", kBadUser},
+                      Refusal{"UserWithColon", "al:ice", "pw\n", kBadUser},
+                      Refusal{"UserWithTab", "al\tice", "pw\n", kBadUser},
+                      Refusal{"EmptyPassword", "alice", "\n", "password must not be empty"},
+                      Refusal{"NoInput", "alice", "", "password must not be empty"},
+                      Refusal{"PasswordWithBar", "alice", "a|b\n",
+                              "password must not contain '|'"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(Accounts, UsageForWrongArguments) {
+  const std::vector<std::vector<std::string>> wrong = {
+      {}, {"add"}, {"add", "f"}, {"check"}, {"remove", "f"}, {"list", "f"}, {"add", "f", "u", "x"}};
+  for (const auto& args : wrong) {
+    const RunResult run = accounts(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("Usage:\n  accounts add FILE USER", 0), 0u) << run.err;
+  }
+}
+
+TEST(Accounts, UnwritableDirectoryIsAFileProblem) {
+  TempDir dir;
+  const std::string path = dir.file("missing-dir/credentials");
+  const RunResult run = accounts({"add", path, "alice"}, "pw\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("accounts: cannot create a temporary file beside " + path, 0), 0u)
+      << run.err;
+}
+
+// accounts with a pseudo-terminal as its standard streams, as an operator
+// would run it.
+class TerminalRun {
+ public:
+  explicit TerminalRun(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {TestSupport::binary_path("accounts")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (auto& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      ::execv(pointers[0], pointers.data());
+      ::_exit(127);
+    }
+  }
+  ~TerminalRun() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  // Reads what the terminal shows until it contains text (bounded).
+  bool wait_for(const std::string& text) {
+    for (int i = 0; i < 100 && screen_.find(text) == std::string::npos; ++i) read_some(100);
+    return screen_.find(text) != std::string::npos;
+  }
+  void type(const std::string& text) {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  int wait_exit() {
+    for (int i = 0; i < 1000 && status_ < 0; ++i) {
+      read_some(10);
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 255;
+    }
+    return status_;
+  }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  void read_some(int millis) {
+    pollfd fd = {master_, POLLIN, 0};
+    if (::poll(&fd, 1, millis) != 1) return;
+    char buffer[4096];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n > 0) screen_.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int status_ = -1;
+  std::string screen_;
+};
+
+TEST(Accounts, OnATerminalReadsThePasswordTwiceWithoutEcho) {
+  TempDir dir;
+  const std::string path = dir.file("credentials");
+  TerminalRun run({"add", path, "alice"});
+  ASSERT_TRUE(run.wait_for("New password: "));
+  run.type("tty secret\n");
+  ASSERT_TRUE(run.wait_for("Re-type new password: "));
+  run.type("tty secret\n");
+  EXPECT_EQ(run.wait_exit(), 0) << run.screen();
+  EXPECT_EQ(run.screen().find("tty secret"), std::string::npos) << run.screen();
+  EXPECT_TRUE(logs_in(path, "alice/tty secret"));
+}
+
+TEST(Accounts, OnATerminalRefusesPasswordsThatDiffer) {
+  TempDir dir;
+  const std::string path = dir.file("credentials");
+  TerminalRun run({"add", path, "alice"});
+  ASSERT_TRUE(run.wait_for("New password: "));
+  run.type("one\n");
+  ASSERT_TRUE(run.wait_for("Re-type new password: "));
+  run.type("two\n");
+  EXPECT_EQ(run.wait_exit(), 3);
+  EXPECT_TRUE(run.wait_for("accounts: password verification error"));
+  EXPECT_EQ(entries(dir), std::vector<std::string>{});
+}
+
+}  // namespace
