@@ -181,5 +181,11 @@ Run fanout_run(const Context& ctx, const FanoutParams& params) {
   FanoutCheck check = check_fanout(sent, sink.got());
   run.add("requests", static_cast<double>(requests), "");
   report_check(run, check, displays, ctx.floor);
+  // The updaters' own round trips show how long a change holds the server.
+  Samples round_trips;
+  for (const auto& r : results) round_trips.append(r.all);
+  Summary rt = round_trips.summarize();
+  run.add_ratio("updater round trip p50", rt.p50_us, "us", ctx.floor.rtt.p50_us);
+  run.add_ratio("updater round trip p99", rt.p99_us, "us", ctx.floor.rtt.p99_us);
   return run;
 }

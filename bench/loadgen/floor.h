@@ -15,3 +15,12 @@ struct FloorResult {
 // Runs warm-up round trips and then `rounds` measured ones. Throws
 // IOException when the loopback connection cannot be set up or breaks.
 FloorResult measure_floor(int rounds);
+
+// The floor of a fan-out served by one thread per display: one thread posts
+// a semaphore for each of `threads` waiting threads, each woken thread
+// writes one frame of a display message's size to its own loopback TCP
+// connection, and one reader thread collects them with epoll. Returns, per
+// round, the time from the first post to the last frame's arrival. Rounds
+// are paced at `rate` per second. Throws IOException when the connections
+// cannot be set up.
+Summary measure_wake_floor(int threads, int rounds, double rate);

@@ -24,6 +24,10 @@ struct Context {
 
 Run floor_run(const FloorResult& floor);
 
+// The fan-out floor of one thread per display (see measure_wake_floor):
+// 200 rounds for `threads` sleeping threads at `rate` rounds per second.
+Run wake_floor_run(const Context& ctx, int threads, double rate);
+
 // One updater, `requests` sequential requests of the mix (finishing the
 // last order), percentiles per request type and overall.
 Run rtt_run(const Context& ctx, long requests);

@@ -41,6 +41,25 @@ Run floor_run(const FloorResult& floor) {
   return run;
 }
 
+Run wake_floor_run(const Context& ctx, int threads, double rate) {
+  Run run{"wake-floor",
+          "D=" + std::to_string(threads) + " R=" + std::to_string(static_cast<long>(rate)),
+          {},
+          {}};
+  try {
+    Summary last = measure_wake_floor(threads, 200, rate);
+    run.add("rounds", static_cast<double>(last.count), "");
+    run.add_ratio("last arrival p50", last.p50_us, "us", ctx.floor.rtt.p50_us);
+    run.add_ratio("last arrival p99", last.p99_us, "us", ctx.floor.rtt.p99_us);
+    run.add_ratio("last arrival max", last.max_us, "us", ctx.floor.rtt.max_us);
+    if (last.count < 200)
+      run.errors.push_back(std::to_string(200 - last.count) + " round(s) did not complete");
+  } catch (const Exception& e) {
+    run.errors.push_back(e.what());
+  }
+  return run;
+}
+
 Run rtt_run(const Context& ctx, long requests) {
   Run run{"rtt", "N=" + std::to_string(requests), {}, {}};
   DriveResult result;
