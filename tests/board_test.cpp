@@ -64,6 +64,10 @@ struct BoardCase {
   std::string board;
 };
 
+void PrintTo(const BoardCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class BoardSequence : public testing::TestWithParam<BoardCase> {};
 
 TEST_P(BoardSequence, EndsWithTheExpectedBoard) {

@@ -184,7 +184,7 @@ class BoardFace : public Face {
     init_pair(PAIR_PROGRESS, COLOR_YELLOW, -1);
     init_pair(PAIR_DONE, COLOR_GREEN, -1);
     init_pair(PAIR_WARN, COLOR_YELLOW, -1);
-    init_pair(PAIR_LATE, COLOR_RED, -1);
+    init_pair(PAIR_LATE, COLOR_WHITE, COLOR_RED);
     init_pair(PAIR_GOOD, COLOR_BLACK, COLOR_GREEN);
     init_pair(PAIR_BAD, COLOR_WHITE, COLOR_RED);
   }
@@ -260,25 +260,30 @@ class BoardFace : public Face {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
   }
 
+  // Server, connection state, time since the last message and the latest
+  // diagnostic, left to right in falling importance; the clock on the right.
   void draw_header(const LinkStatus& status, Clock::time_point now) {
     attron(A_REVERSE);
     mvhline(0, 0, ' ', COLS);
     attroff(A_REVERSE);
     std::string clock = " " + Display::clock_text(std::time(nullptr)) + " ";
     int limit = COLS - static_cast<int>(clock.size());
-    int x = put(0, 0, " orderboard  " + status.server + "  ", A_REVERSE | A_BOLD, limit);
+    int x = put(0, 0, " " + status.server + " ", A_REVERSE | A_BOLD, limit);
     std::string state;
     attr_t state_attr;
     if (status.connected) {
       state = " connected ";
       state_attr = paint(PAIR_GOOD, A_REVERSE | A_BOLD);
     } else {
-      state = std::string(status.dead ? " NO SIGNAL" : " CONNECTION LOST") + ", reconnecting ";
-      state_attr = paint(PAIR_BAD, A_BOLD) | A_BOLD;
+      state = status.dead ? " NO SIGNAL " : " LOST ";
+      state_attr = paint(PAIR_BAD, A_NORMAL) | A_BOLD;
     }
     x += put(0, x, state, state_attr, limit - x);
-    std::string rest = "  last message " + seconds_ago(now - status.last_message) + " ago";
-    if (!status.connected && !status.reason.empty()) rest += "  (" + status.reason + ")";
+    std::string rest = " last message " + seconds_ago(now - status.last_message) + " ago";
+    if (!status.connected) {
+      rest = " reconnecting," + rest;
+      if (!status.reason.empty()) rest += " (" + status.reason + ")";
+    }
     if (!capture.latest().empty() && now - notice_at < std::chrono::seconds(60)) {
       rest += "  " + capture.latest();
     }
@@ -334,11 +339,8 @@ class BoardFace : public Face {
     int title_x = x + 1;
     title_x +=
         put(y, title_x, " #" + std::to_string(order.order_id) + " ", A_BOLD, age_x - title_x);
-    if (ready) {
-      put(y, title_x, " READY ", paint(PAIR_GOOD, A_REVERSE) | A_BOLD, age_x - title_x);
-    } else {
-      put(y, title_x, to_string(order.status) + " ", A_NORMAL, age_x - title_x);
-    }
+    title_x += put(y, title_x, to_string(order.status) + " ", A_NORMAL, age_x - title_x);
+    if (ready) put(y, title_x, " READY ", paint(PAIR_GOOD, A_REVERSE) | A_BOLD, age_x - title_x);
     int rows = h - 2;
     int count = static_cast<int>(order.items.size());
     int shown = count <= rows ? count : rows - 1;

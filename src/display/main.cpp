@@ -40,7 +40,10 @@ class PromptsOnStderr {
 
 Console::Credentials ask_credentials() {
   PromptsOnStderr redirect;
-  return Console::prompt_credentials();
+  Console::Credentials credentials = Console::prompt_credentials();
+  // Typed input ends its line on the screen; piped input does not.
+  if (!isatty(STDIN_FILENO)) std::cout << std::endl;
+  return credentials;
 }
 
 int run_display(const DisplayOptions& options) {

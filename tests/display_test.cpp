@@ -1,0 +1,652 @@
+// The display program end to end: its log face against the real server and
+// a scripted stand-in, and its board face in a real terminal (tmux).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/framing.h"
+#include "io/unique_fd.h"
+#include "test_support.h"
+
+using namespace TestSupport;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kCredentials = "alice\nsecret\n";
+
+bool wait_until(const std::function<bool()>& done, Seconds timeout = Seconds(10)) {
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A display logged in as alice at 127.0.0.1:port, its output in a pipe (so
+// the log face), with the options given.
+std::unique_ptr<ChildProcess> start_display(int port, std::vector<std::string> options = {},
+                                            const std::string& input = kCredentials) {
+  ChildOptions child;
+  child.argv.push_back(binary_path("display"));
+  child.argv.insert(child.argv.end(), options.begin(), options.end());
+  child.argv.push_back("127.0.0.1");
+  child.argv.push_back(std::to_string(port));
+  child.stdin_text = input;
+  return std::make_unique<ChildProcess>(child);
+}
+
+// An updater speaking raw frames.
+class Updater {
+ public:
+  explicit Updater(int port) : connection(port) {
+    EXPECT_EQ(connection.login("UPDATER", "alice", "secret").value_or("<none>"),
+              "OK|successful login");
+  }
+  void expect(const std::string& request, const std::string& reply) {
+    EXPECT_EQ(connection.request(request).value_or("<none>"), reply) << request;
+  }
+
+ private:
+  Connection connection;
+};
+
+// The board that a log describes, rebuilt from its lines: for every open
+// order "STATUS [item STATUS, ...]". "connected to" starts a new table.
+std::map<int, std::string> board_from_log(const std::string& log) {
+  struct Logged {
+    std::string status;
+    std::vector<std::pair<int, std::string>> items;
+  };
+  std::map<int, Logged> orders;
+  for (const std::string& full : lines_of(log)) {
+    std::string line = full.substr(9);  // after "HH:MM:SS "
+    std::istringstream words(line);
+    std::string kind, id_text, status;
+    words >> kind >> id_text >> status;
+    if (kind == "connected") {
+      orders.clear();
+    } else if (kind == "item") {
+      int order_id = std::stoi(id_text.substr(0, id_text.find('/')));
+      int item_id = std::stoi(id_text.substr(id_text.find('/') + 1));
+      for (auto& item : orders[order_id].items) {
+        if (item.first == item_id) item.second = status;
+      }
+    } else if (kind == "order" && status.back() == ':') {
+      Logged order{status.substr(0, status.size() - 1), {}};
+      std::string items = line.substr(line.find(": ") + 2);
+      for (std::size_t start = 0; start < items.size();) {
+        std::size_t end = std::min(items.find("; ", start), items.size());
+        std::string item = items.substr(start, end - start);
+        order.items.emplace_back(std::stoi(item), item.substr(item.rfind(' ') + 1));
+        start = end + 2;
+      }
+      orders[std::stoi(id_text)] = order;
+    } else if (kind == "order" && status == "DELIVERED") {
+      orders.erase(std::stoi(id_text));
+    } else if (kind == "order") {
+      orders[std::stoi(id_text)].status = status;
+    }
+  }
+  std::map<int, std::string> board;
+  for (const auto& [id, order] : orders) {
+    std::string text = order.status + " [";
+    for (std::size_t i = 0; i < order.items.size(); ++i) {
+      text += (i ? ", " : "") + std::to_string(order.items[i].first) + " " + order.items[i].second;
+    }
+    board[id] = text + "]";
+  }
+  return board;
+}
+
+TEST(DisplayLog, DisplaysStartedBeforeAndAfterTheOrdersEndWithTheSameBoard) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  auto early = start_display(server.port());
+  ASSERT_TRUE(early->wait_for_stdout("connected to 127.0.0.1:" + server.port_text()))
+      << early->stderr_text();
+
+  Updater updater(server.port());
+  updater.expect("ORDER_NEW|1,NEW,1:10:NEW:green tea:2;1:11:NEW:rice ball:3",
+                 "OK|Created order id 1000");
+  updater.expect("ORDER_NEW|1,NEW,1:7:NEW:fries:1", "OK|Created order id 1001");
+  updater.expect("ITEM_UPDATE|1000|10|IN_PROGRESS", "OK|successful item update");
+  updater.expect("ITEM_UPDATE|1001|7|IN_PROGRESS", "OK|successful item update");
+  updater.expect("ITEM_UPDATE|1001|7|DONE", "OK|successful item update");
+
+  auto late = start_display(server.port());
+  ASSERT_TRUE(late->wait_for_stdout("order 1001 DONE: 7 fries x1 DONE")) << late->stderr_text();
+  updater.expect("ORDER_UPDATE|1001|DELIVERED", "OK|Order 1001 delivered");
+  updater.expect("ITEM_UPDATE|1000|11|IN_PROGRESS", "OK|successful item update");
+  updater.expect("ORDER_NEW|1,NEW,1:1:NEW:soup:1", "OK|Created order id 1002");
+  ASSERT_TRUE(early->wait_for_stdout("order 1002 NEW: 1 soup x1 NEW"));
+  ASSERT_TRUE(late->wait_for_stdout("order 1002 NEW: 1 soup x1 NEW"));
+
+  const std::map<int, std::string> expected = {
+      {1000, "IN_PROGRESS [10 IN_PROGRESS, 11 IN_PROGRESS]"}, {1002, "NEW [1 NEW]"}};
+  EXPECT_EQ(board_from_log(early->stdout_text()), expected);
+  EXPECT_EQ(board_from_log(late->stdout_text()), expected);
+
+  // The early display saw every event as it happened, in order.
+  std::string log = early->stdout_text();
+  std::vector<std::string> events;
+  for (const auto& line : lines_of(log)) {
+    EXPECT_TRUE(std::regex_match(line, std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9] .+"))) << line;
+    events.push_back(line.substr(9));
+  }
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "connected to 127.0.0.1:" + server.port_text(),
+                "order 1000 NEW: 10 green tea x2 NEW; 11 rice ball x3 NEW",
+                "order 1001 NEW: 7 fries x1 NEW", "item 1000/10 IN_PROGRESS",
+                "order 1000 IN_PROGRESS", "item 1001/7 IN_PROGRESS", "order 1001 IN_PROGRESS",
+                "item 1001/7 DONE", "order 1001 DONE", "order 1001 DELIVERED",
+                "item 1000/11 IN_PROGRESS", "order 1002 NEW: 1 soup x1 NEW"}));
+
+  // Heartbeats (one each idle second) print nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(early->stdout_text(), log);
+
+  for (auto* display : {early.get(), late.get()}) {
+    display->kill(SIGTERM);
+    EXPECT_EQ(display->wait_exit(), 0);
+  }
+}
+
+TEST(DisplayLog, JsonGivesOneObjectPerEvent) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  Updater updater(server.port());
+  updater.expect("ORDER_NEW|1,NEW,1:10:NEW:green \"tea\":2", "OK|Created order id 1000");
+  auto display = start_display(server.port(), {"--json"});
+  ASSERT_TRUE(display->wait_for_stdout("\"event\":\"order\""));
+  updater.expect("ITEM_UPDATE|1000|10|IN_PROGRESS", "OK|successful item update");
+  ASSERT_TRUE(display->wait_for_stdout("\"event\":\"order_status\""));
+  std::vector<std::string> lines = lines_of(display->stdout_text());
+  ASSERT_EQ(lines.size(), 4u) << display->stdout_text();
+  const std::string time = R"(\{"time":"[0-2][0-9]:[0-5][0-9]:[0-5][0-9]",)";
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(time + R"("event":"connected","server":"127\.0\.0\.1:\d+"\})")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[1],
+      std::regex(
+          time +
+          R"("event":"order","order_id":1000,"status":"NEW","items":\[)"
+          R"(\{"item_id":10,"description":"green \\"tea\\"","quantity":2,"status":"NEW"\}\]\})")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_match(
+      lines[2],
+      std::regex(time + R"("event":"item","order_id":1000,"item_id":10,"status":"IN_PROGRESS"\})")))
+      << lines[2];
+  EXPECT_TRUE(std::regex_match(
+      lines[3],
+      std::regex(time + R"("event":"order_status","order_id":1000,"status":"IN_PROGRESS"\})")))
+      << lines[3];
+}
+
+TEST(DisplayLog, OnceEndsWithStatusOneWhenTheServerDies) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  auto display = start_display(server.port(), {"--once"});
+  ASSERT_TRUE(display->wait_for_stdout("connected to"));
+  server.process().kill(SIGKILL);
+  EXPECT_EQ(display->wait_exit(), 1);
+  EXPECT_NE(display->stderr_text().find("Error: could not read length"), std::string::npos)
+      << display->stderr_text();
+  std::vector<std::string> lines = lines_of(display->stdout_text());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(9), "connection lost");
+}
+
+TEST(DisplayLog, ReconnectsToARestartedServerAndTakesItsSnapshot) {
+  ServerProcess first;
+  ASSERT_TRUE(first.ready());
+  int port = first.port();
+  auto display = start_display(port);
+  ASSERT_TRUE(display->wait_for_stdout("connected to"));
+  Updater(port).expect("ORDER_NEW|1,NEW,1:10:NEW:green tea:2", "OK|Created order id 1000");
+  ASSERT_TRUE(display->wait_for_stdout("order 1000 NEW"));
+
+  first.stop();
+  ASSERT_TRUE(display->wait_for_stdout("connection lost; reconnecting"));
+  EXPECT_TRUE(display->wait_for_stderr("Error: "));
+  auto lost_at = Clock::now();
+  // The same port and accounts: the display finds it with its remembered
+  // credentials.
+  ChildOptions restart;
+  restart.argv = {binary_path("server"), std::to_string(port)};
+  restart.env = {{"ORDERBOARD_CREDENTIALS", first.credentials_path()}};
+  ChildProcess second(restart);
+  ASSERT_TRUE(wait_until([&] { return occurrences(display->stdout_text(), "connected to") == 2; }))
+      << display->stdout_text() << display->stderr_text() << second.stderr_text();
+  EXPECT_GE(Clock::now() - lost_at, std::chrono::milliseconds(1500));  // waited between tries
+  EXPECT_TRUE(board_from_log(display->stdout_text()).empty()) << display->stdout_text();
+
+  Updater(port).expect("ORDER_NEW|1,NEW,1:3:NEW:soup:1", "OK|Created order id 1000");
+  ASSERT_TRUE(display->wait_for_stdout("order 1000 NEW: 3 soup x1 NEW"));
+  EXPECT_EQ(board_from_log(display->stdout_text()),
+            (std::map<int, std::string>{{1000, "NEW [3 NEW]"}}));
+  display->kill(SIGTERM);
+  EXPECT_EQ(display->wait_exit(), 0);
+  second.kill(SIGTERM);
+  second.wait_exit();
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> args;  // before host and port; "-" drops host and port
+  std::string expected_stderr;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DisplayRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(DisplayRefusal, EndsWithStatusOneAndSaysWhy) {
+  ServerOptions accounts;
+  accounts.accounts = {{"alice", "other"}};
+  ServerProcess server(accounts);
+  ASSERT_TRUE(server.ready());
+  ChildOptions child;
+  child.argv.push_back(binary_path("display"));
+  bool bare = !GetParam().args.empty() && GetParam().args[0] == "-";
+  for (const auto& arg : GetParam().args) {
+    if (arg != "-") child.argv.push_back(arg);
+  }
+  if (!bare) {
+    child.argv.push_back("127.0.0.1");
+    child.argv.push_back(server.port_text());
+  }
+  child.stdin_text = kCredentials;
+  ChildProcess display(child);
+  EXPECT_EQ(display.wait_exit(), 1);
+  EXPECT_NE(display.stderr_text().find(GetParam().expected_stderr), std::string::npos)
+      << display.stderr_text();
+  EXPECT_EQ(display.stdout_text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Display, DisplayRefusal,
+    testing::Values(RefusalCase{"NoArguments", {"-"}, "Usage: "},
+                    RefusalCase{"OneArgument", {"-", "localhost"}, "Usage: "},
+                    RefusalCase{"ThreeArguments", {"extra"}, "Usage: "},
+                    RefusalCase{"UnknownOption", {"--fast"}, "Usage: "},
+                    RefusalCase{"MinutesNotANumber", {"--warn", "soon"}, "Usage: "},
+                    RefusalCase{"WrongPassword", {}, "Error: invalid username/password"}),
+    [](const testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
+
+TEST(DisplayRefusal, NoServerMeansCouldNotConnect) {
+  int port = free_port();
+  auto display = start_display(port);
+  EXPECT_EQ(display->wait_exit(), 1);
+  EXPECT_NE(display->stderr_text().find("Error: Could not connect to server at 127.0.0.1:" +
+                                        std::to_string(port)),
+            std::string::npos)
+      << display->stderr_text();
+}
+
+// A stand-in server on a loopback port that accepts one display, answers
+// its login and then sends what the test says.
+class ScriptedServer {
+ public:
+  ScriptedServer() : listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(listen(listener.get(), 4), 0);
+    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+
+  // Accepts the display and answers its LOGIN; false if it did not come.
+  bool accept_login() {
+    pollfd entry{listener.get(), POLLIN, 0};
+    if (poll(&entry, 1, 10000) != 1) return false;
+    peer.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string login;
+    read_string(peer.get(), login);
+    EXPECT_EQ(login, "LOGIN|DISPLAY|alice/secret");
+    write_string("OK|successful login", peer.get());
+    return true;
+  }
+
+  void send(const std::string& line) { write_string(line, peer.get()); }
+  void send_raw(const std::string& bytes) {
+    ASSERT_EQ(write(peer.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  int port = 0;
+
+ private:
+  UniqueFd listener;
+  UniqueFd peer;
+};
+
+struct FeedCase {
+  const char* name;
+  std::vector<std::string> lines;  // frames after the login
+  std::string raw;                 // then these bytes as they are
+  std::string expected_error;
+  bool silent;  // the error comes only after the server has been silent
+};
+
+void PrintTo(const FeedCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DisplayFeed : public testing::TestWithParam<FeedCase> {};
+
+TEST_P(DisplayFeed, OnceEndsTheProgramWithAnErrorLine) {
+  ScriptedServer server;
+  auto display = start_display(server.port, {"--once"});
+  ASSERT_TRUE(server.accept_login());
+  ASSERT_TRUE(display->wait_for_stdout("connected to"));
+  auto started = Clock::now();
+  for (const auto& line : GetParam().lines) server.send(line);
+  if (!GetParam().raw.empty()) server.send_raw(GetParam().raw);
+  EXPECT_EQ(display->wait_exit(Seconds(15)), 1);
+  EXPECT_NE(display->stderr_text().find("Error: " + GetParam().expected_error), std::string::npos)
+      << display->stderr_text();
+  if (GetParam().silent) {
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(4500));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Display, DisplayFeed,
+    testing::Values(
+        FeedCase{"SilenceIsADeadConnection", {}, "", "no message from server for 5 seconds", true},
+        FeedCase{"FrameThatNeverEnds", {"DISP_HEARTBEAT"}, "00", "could not read length", true},
+        FeedCase{"MessageNotForDisplays",
+                 {"DISP_HEARTBEAT", "OK|again"},
+                 "",
+                 "unexpected OK message from server",
+                 false},
+        FeedCase{
+            "UndecodableFrame", {"NOT_A_TYPE|x"}, "", "invalid message type NOT_A_TYPE", false}),
+    [](const testing::TestParamInfo<FeedCase>& param) { return std::string(param.param.name); });
+
+TEST(DisplayFeed, ReportsAnUnknownOrderOnceAndGoesOn) {
+  ScriptedServer server;
+  auto display = start_display(server.port, {"--once"});
+  ASSERT_TRUE(server.accept_login());
+  server.send("DISP_ORDER|1000,NEW,1000:1:NEW:tea:1");
+  server.send("DISP_ITEM_UPDATE|999|1|DONE");
+  server.send("DISP_ORDER_UPDATE|999|DONE");
+  server.send("DISP_ORDER_UPDATE|999|DELIVERED");
+  server.send("DISP_ITEM_UPDATE|1000|1|IN_PROGRESS");
+  ASSERT_TRUE(display->wait_for_stdout("item 1000/1 IN_PROGRESS")) << display->stderr_text();
+  EXPECT_EQ(occurrences(display->stderr_text(), "update for unknown order 999"), 1)
+      << display->stderr_text();
+  EXPECT_EQ(occurrences(display->stdout_text(), "999"), 0) << display->stdout_text();
+  display->kill(SIGTERM);
+  EXPECT_EQ(display->wait_exit(), 0);
+}
+
+// The board face in a real terminal: a detached tmux session of a fixed
+// size on a private socket, whose screen the test reads with capture-pane.
+class TmuxBoard : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_TRUE(server.ready());
+  }
+  void TearDown() override {
+    if (started) tmux({"kill-server"});
+  }
+
+  // Runs tmux on the private socket; returns its standard output.
+  std::string tmux(std::vector<std::string> args) {
+    ChildOptions child;
+    child.argv = {"/usr/bin/tmux", "-S", dir.file("tmux"), "-f", "/dev/null"};
+    child.argv.insert(child.argv.end(), args.begin(), args.end());
+    child.env = {{"LC_ALL", "C.UTF-8"}};
+    ChildProcess process(child);
+    EXPECT_EQ(process.wait_exit(), 0) << process.stderr_text();
+    return process.stdout_text();
+  }
+
+  // Starts the display in a 100x30 terminal and logs in by typing. The
+  // shell around it says how it ended ("display exited N"); it lets Ctrl-C
+  // pass to the display rather than dying of it first.
+  void start(const std::vector<std::string>& env, const std::vector<std::string>& options = {}) {
+    std::string command = "trap true INT; env";
+    for (const auto& setting : env) command += " " + setting;
+    command += " " + binary_path("display");
+    for (const auto& option : options) command += " " + option;
+    command += " 127.0.0.1 " + server.port_text() + "; echo display exited $?";
+    started = true;
+    tmux({"new-session", "-d", "-s", "board", "-x", "100", "-y", "30", command, ";", "set-option",
+          "-t", "board", "remain-on-exit", "on"});
+    ASSERT_TRUE(wait_for_screen("username:")) << screen();
+    tmux({"send-keys", "-t", "board", "alice", "Enter"});
+    ASSERT_TRUE(wait_for_screen("password:")) << screen();
+    tmux({"send-keys", "-t", "board", "-l", "secret"});
+    EXPECT_EQ(screen().find("secret"), std::string::npos) << "the password was echoed";
+    tmux({"send-keys", "-t", "board", "Enter"});
+    ASSERT_TRUE(wait_for_screen(" connected ")) << screen();
+  }
+
+  std::string screen() { return tmux({"capture-pane", "-p", "-t", "board"}); }
+  std::string screen_with_colours() { return tmux({"capture-pane", "-p", "-e", "-t", "board"}); }
+  bool wait_for_screen(const std::string& text) {
+    return wait_until([&] { return screen().find(text) != std::string::npos; });
+  }
+  bool wait_for_exit(int status) {
+    return wait_for_screen("display exited " + std::to_string(status));
+  }
+
+  // The display: the child of the pane's shell.
+  pid_t display_pid() {
+    pid_t shell = std::stoi(tmux({"display-message", "-p", "-t", "board", "#{pane_pid}"}));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // "pid (name) state ppid ...": the name may hold blanks, not ')'.
+      std::size_t after_name = text.rfind(')');
+      if (after_name == std::string::npos) continue;
+      std::istringstream fields(text.substr(after_name + 1));
+      std::string state;
+      pid_t parent = 0;
+      fields >> state >> parent;
+      if (parent == shell) return std::stoi(name);
+    }
+    return -1;
+  }
+
+  void terminate_display() {
+    pid_t pid = display_pid();
+    ASSERT_GT(pid, 0) << "no display under the pane's shell";
+    ::kill(pid, SIGTERM);
+  }
+
+  // Two orders: 1000 with one item started, 1001 done.
+  void make_orders() {
+    Updater updater(server.port());
+    updater.expect("ORDER_NEW|1,NEW,1:10:NEW:green tea:2;1:11:NEW:rice ball:3",
+                   "OK|Created order id 1000");
+    updater.expect("ITEM_UPDATE|1000|10|IN_PROGRESS", "OK|successful item update");
+    updater.expect("ORDER_NEW|1,NEW,1:7:NEW:fries:1", "OK|Created order id 1001");
+    updater.expect("ITEM_UPDATE|1001|7|IN_PROGRESS", "OK|successful item update");
+    updater.expect("ITEM_UPDATE|1001|7|DONE", "OK|successful item update");
+  }
+
+  TempDir dir;
+  ServerProcess server;
+  bool started = false;
+};
+
+enum class WayOut { KEY_Q, CTRL_C, SIGTERM_SIGNAL, SERVER_GONE_ONCE };
+
+struct BoardCase {
+  const char* name;
+  std::vector<std::string> env;
+  std::vector<std::string> options;
+  WayOut way_out;
+  std::vector<std::string> shown;  // texts the board must show
+  bool colours;
+  int exit_status;
+};
+
+void PrintTo(const BoardCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BoardFace : public TmuxBoard, public testing::WithParamInterface<BoardCase> {};
+
+TEST_P(BoardFace, ShowsOrdersItemsAndHeaderThenRestoresTheTerminal) {
+  const BoardCase& c = GetParam();
+  start(c.env, c.options);
+  make_orders();
+  ASSERT_TRUE(wait_for_screen("READY")) << screen();
+  ASSERT_TRUE(wait_for_screen("DONE 1")) << screen();
+  std::string shown = screen();
+  std::vector<std::string> rows = lines_of(shown);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_NE(rows[0].find("127.0.0.1:" + server.port_text()), std::string::npos) << rows[0];
+  EXPECT_NE(rows[0].find("last message"), std::string::npos) << rows[0];
+  for (const auto& text : {"#1000 IN_PROGRESS", "#1001 DONE", "open 2", "NEW 0", "IN_PROGRESS 1"}) {
+    EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+  }
+  for (const auto& text : c.shown)
+    EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+  // The oldest order comes first.
+  EXPECT_LT(shown.find("#1000"), shown.find("#1001"));
+  std::regex colour_code("\x1b\\[[0-9;]*(3[1-7]|4[1-7])[;m]");
+  EXPECT_EQ(std::regex_search(screen_with_colours(), colour_code), c.colours);
+
+  switch (c.way_out) {
+    case WayOut::KEY_Q:
+      tmux({"send-keys", "-t", "board", "q"});
+      break;
+    case WayOut::CTRL_C:
+      tmux({"send-keys", "-t", "board", "C-c"});
+      break;
+    case WayOut::SIGTERM_SIGNAL:
+      terminate_display();
+      break;
+    case WayOut::SERVER_GONE_ONCE:
+      server.stop();
+      break;
+  }
+  ASSERT_TRUE(wait_for_exit(c.exit_status)) << screen();
+  // Back on the normal screen, where the prompts were.
+  std::string after = screen();
+  EXPECT_EQ(after.find("#1000"), std::string::npos) << after;
+  EXPECT_NE(after.find("password:"), std::string::npos) << after;
+  if (c.way_out == WayOut::SERVER_GONE_ONCE) {
+    EXPECT_NE(after.find("Error: could not read length"), std::string::npos) << after;
+  }
+}
+
+const char* const kUtf8 = "LC_ALL=C.UTF-8";
+
+INSTANTIATE_TEST_SUITE_P(
+    Display, BoardFace,
+    testing::Values(BoardCase{"QuitKey",
+                              {kUtf8},
+                              {},
+                              WayOut::KEY_Q,
+                              {"◐ 2× green tea", "○ 3× rice ball", "● 1× fries",
+                               "all day:  3 rice ball  2 green tea"},
+                              true,
+                              0},
+                    BoardCase{"CtrlCWithoutColour",
+                              {kUtf8, "NO_COLOR=1"},
+                              {},
+                              WayOut::CTRL_C,
+                              {"◐ 2× green tea", "READY"},
+                              false,
+                              0},
+                    BoardCase{"TermSignalInPlainLocale",
+                              {"LC_ALL=C"},
+                              {},
+                              WayOut::SIGTERM_SIGNAL,
+                              {"[~] 2x green tea", "[ ] 3x rice ball", "[x] 1x fries"},
+                              true,
+                              0},
+                    BoardCase{"LostConnectionWithOnce",
+                              {kUtf8},
+                              {"--once"},
+                              WayOut::SERVER_GONE_ONCE,
+                              {"◐ 2× green tea"},
+                              true,
+                              1}),
+    [](const testing::TestParamInfo<BoardCase>& param) { return std::string(param.param.name); });
+
+TEST_F(TmuxBoard, SaysHowManyCardsDoNotFitAfterAResize) {
+  start({kUtf8});
+  Updater updater(server.port());
+  for (int i = 0; i < 12; ++i) {
+    updater.expect("ORDER_NEW|1,NEW,1:1:NEW:bun:1;1:2:NEW:tea:1",
+                   "OK|Created order id " + std::to_string(1000 + i));
+  }
+  ASSERT_TRUE(wait_for_screen("open 12")) << screen();
+  tmux({"resize-window", "-t", "board", "-x", "40", "-y", "12"});
+  ASSERT_TRUE(wait_for_screen("more")) << screen();
+  std::string shown = screen();
+  std::vector<std::string> rows = lines_of(shown);
+  EXPECT_EQ(rows.size(), 12u) << shown;
+  int cards = occurrences(shown, "#10");
+  EXPECT_GE(cards, 1) << shown;
+  EXPECT_NE(shown.find("+" + std::to_string(12 - cards) + " more"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("all day:  12 bun  12 tea"), std::string::npos) << shown;
+  // The oldest orders are the ones shown.
+  EXPECT_NE(shown.find("#1000"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("#1011"), std::string::npos) << shown;
+  tmux({"send-keys", "-t", "board", "q"});
+  EXPECT_TRUE(wait_for_exit(0)) << screen();
+  EXPECT_EQ(screen().find("#1000"), std::string::npos) << screen();
+}
+
+TEST_F(TmuxBoard, FallsBackToTheLogOnATerminalItCannotDrive) {
+  start({kUtf8, "TERM=dumb"});
+  make_orders();
+  ASSERT_TRUE(wait_for_screen("order 1001 DONE")) << screen();
+  std::string shown = screen();
+  EXPECT_NE(shown.find("connected to 127.0.0.1:" + server.port_text()), std::string::npos) << shown;
+  EXPECT_NE(shown.find("item 1000/10 IN_PROGRESS"), std::string::npos) << shown;
+  terminate_display();
+  EXPECT_TRUE(wait_for_exit(0)) << screen();
+}
+
+}  // namespace
