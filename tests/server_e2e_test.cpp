@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -323,10 +324,25 @@ TEST(ServerEndToEnd, SilentPeersDelayNobody) {
   EXPECT_EQ(next_change(*d, Seconds(3)), "DISP_ORDER|1000,NEW,1000:1:NEW:a:1");
 }
 
+// The server's thread count once it has not changed for 200 ms (bounded).
+int settled_thread_count(const ServerProcess& server) {
+  int count = server.thread_count();
+  for (int same = 0, i = 0; same < 20 && i < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int now = server.thread_count();
+    same = now == count ? same + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 TEST(ServerEndToEnd, ThreadCountReturnsAfterConnectionsEnd) {
   ServerProcess server;
   ASSERT_TRUE(server.ready());
-  const int before = server.thread_count();
+  // A first connection, served and ended, lets any helper thread of the
+  // runtime (a sanitizer's, say) start before the count is taken.
+  updater(server)->request("QUIT|bye");
+  const int before = settled_thread_count(server);
   {
     std::vector<std::unique_ptr<Connection>> many;
     for (int i = 0; i < 30; ++i) many.push_back(std::make_unique<Connection>(server.port()));
@@ -339,6 +355,33 @@ TEST(ServerEndToEnd, ThreadCountReturnsAfterConnectionsEnd) {
     after = server.thread_count();
   }
   EXPECT_EQ(after, before);
+}
+
+// "Max open files  <soft>  <hard>  files" of /proc/<pid>/limits.
+std::string open_file_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(14));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return soft + " " + hard;
+    }
+  }
+  return "";
+}
+
+TEST(ServerProgram, RaisesItsDescriptorLimitToTheHardLimitAndSaysWhenThatIsLow) {
+  TestSupport::ServerOptions options;
+  options.prefix = {"prlimit", "--nofile=100:200"};
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready());
+  EXPECT_EQ(open_file_limits(server.pid()), "200 200");
+  EXPECT_EQ(server.stderr_text(),
+            "Warning: open file limit is 200 (hard limit), below the 16384 wanted; fewer "
+            "connections can be served\n");
+  auto c = updater(server);
 }
 
 // --- the program's command line and start-up --------------------------------
