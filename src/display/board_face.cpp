@@ -176,7 +176,7 @@ class BoardFace : public Face {
   }
 
  private:
-  static constexpr int kMinCardWidth = 26;
+  static constexpr int kMinCardWidth = 28;
 
   void set_up_colours() {
     start_color();
@@ -339,7 +339,8 @@ class BoardFace : public Face {
     int title_x = x + 1;
     title_x +=
         put(y, title_x, " #" + std::to_string(order.order_id) + " ", A_BOLD, age_x - title_x);
-    title_x += put(y, title_x, to_string(order.status) + " ", A_NORMAL, age_x - title_x);
+    title_x +=
+        put(y, title_x, to_string(order.status) + (ready ? "" : " "), A_NORMAL, age_x - title_x);
     if (ready) put(y, title_x, " READY ", paint(PAIR_GOOD, A_REVERSE) | A_BOLD, age_x - title_x);
     int rows = h - 2;
     int count = static_cast<int>(order.items.size());
@@ -382,30 +383,31 @@ class BoardFace : public Face {
     return static_cast<int>(cards.size() - next);
   }
 
+  // The counts by status, how many cards did not fit and the legend of
+  // the glyphs (where there is room); then the all-day count.
   void draw_footer(const Board& board, int hidden) {
     int y = LINES - 2;
-    mvhline(y, 0, ' ', COLS);
     std::string counts = "open " + std::to_string(board.size());
     for (OrderStatus s : {OrderStatus::NEW, OrderStatus::IN_PROGRESS, OrderStatus::DONE}) {
       counts += "   " + to_string(s) + " " + std::to_string(board.count(s));
     }
     std::string more = hidden > 0 ? " +" + std::to_string(hidden) + " more " : "";
     int more_width = static_cast<int>(more.size());
-    put(y, 0, counts, A_BOLD, COLS - more_width - 1);
+    int counts_width = put(y, 0, counts, A_BOLD, COLS - more_width - 1);
     if (hidden > 0) put(y, COLS - more_width, more, A_REVERSE | A_BOLD, more_width);
-
     std::string legend = std::string(glyph(ItemStatus::NEW)) + " new  " +
                          glyph(ItemStatus::IN_PROGRESS) + " in progress  " +
                          glyph(ItemStatus::DONE) + " done";
     int legend_width = text_width(legend);
-    bool with_legend = COLS >= 60 + legend_width;
+    int legend_x = COLS - more_width - (hidden > 0 ? 2 : 0) - legend_width;
+    if (legend_x >= counts_width + 3) put(y, legend_x, legend, A_DIM, legend_width);
+
     std::string all_day = "all day:";
     for (const auto& [description, quantity] : board.pending_items()) {
       all_day += "  " + std::to_string(quantity) + " " + description;
     }
     if (board.pending_items().empty()) all_day += "  nothing waiting";
-    put(LINES - 1, 0, all_day, A_NORMAL, with_legend ? COLS - legend_width - 2 : COLS);
-    if (with_legend) put(LINES - 1, COLS - legend_width, legend, A_DIM, legend_width);
+    put(LINES - 1, 0, all_day, A_NORMAL, COLS);
   }
 
   const DisplayOptions& options;
