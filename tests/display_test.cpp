@@ -15,7 +15,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +52,40 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// "HH:MM:SS" with hours below 24.
+bool is_clock(const std::string& text) {
+  auto digit = [&](std::size_t i, char top) { return text[i] >= '0' && text[i] <= top; };
+  return text.size() == 8 && digit(0, '2') && digit(1, '9') && text[2] == ':' && digit(3, '5') &&
+         digit(4, '9') && text[5] == ':' && digit(6, '5') && digit(7, '9') &&
+         text.compare(0, 2, "24") < 0;
+}
+
+// A JSON log line after its leading time field, or a note that it has none.
+std::string json_body(const std::string& line) {
+  const std::string start = "{\"time\":\"";
+  if (line.compare(0, start.size(), start) != 0 || line.size() < start.size() + 10 ||
+      !is_clock(line.substr(start.size(), 8)) || line.compare(start.size() + 8, 2, "\",") != 0) {
+    return "no time field: " + line;
+  }
+  return line.substr(start.size() + 10);
+}
+
+// Whether a screen captured with its escape sequences sets a foreground or
+// background colour (SGR 30-37, 40-47 or the extended 38 and 48) other than
+// the default.
+bool has_colour(const std::string& screen) {
+  for (auto at = screen.find("\x1b["); at != std::string::npos; at = screen.find("\x1b[", at + 1)) {
+    std::size_t end = screen.find_first_not_of("0123456789;", at + 2);
+    if (end == std::string::npos || screen[end] != 'm') continue;
+    std::istringstream params(screen.substr(at + 2, end - at - 2));
+    for (std::string param; std::getline(params, param, ';');) {
+      int code = param.empty() ? 0 : std::stoi(param);
+      if ((code >= 30 && code <= 38) || (code >= 40 && code <= 48)) return true;
+    }
+  }
+  return false;
 }
 
 // A display logged in as alice at 127.0.0.1:port, its output in a pipe (so
@@ -163,7 +196,7 @@ TEST(DisplayLog, DisplaysStartedBeforeAndAfterTheOrdersEndWithTheSameBoard) {
   std::string log = early->stdout_text();
   std::vector<std::string> events;
   for (const auto& line : lines_of(log)) {
-    EXPECT_TRUE(std::regex_match(line, std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9] .+"))) << line;
+    EXPECT_TRUE(line.size() > 9 && is_clock(line.substr(0, 8)) && line[8] == ' ') << line;
     events.push_back(line.substr(9));
   }
   EXPECT_EQ(events,
@@ -196,25 +229,15 @@ TEST(DisplayLog, JsonGivesOneObjectPerEvent) {
   ASSERT_TRUE(display->wait_for_stdout("\"event\":\"order_status\""));
   std::vector<std::string> lines = lines_of(display->stdout_text());
   ASSERT_EQ(lines.size(), 4u) << display->stdout_text();
-  const std::string time = R"(\{"time":"[0-2][0-9]:[0-5][0-9]:[0-5][0-9]",)";
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(time + R"("event":"connected","server":"127\.0\.0\.1:\d+"\})")))
-      << lines[0];
-  EXPECT_TRUE(std::regex_match(
-      lines[1],
-      std::regex(
-          time +
-          R"("event":"order","order_id":1000,"status":"NEW","items":\[)"
-          R"(\{"item_id":10,"description":"green \\"tea\\"","quantity":2,"status":"NEW"\}\]\})")))
-      << lines[1];
-  EXPECT_TRUE(std::regex_match(
-      lines[2],
-      std::regex(time + R"("event":"item","order_id":1000,"item_id":10,"status":"IN_PROGRESS"\})")))
-      << lines[2];
-  EXPECT_TRUE(std::regex_match(
-      lines[3],
-      std::regex(time + R"("event":"order_status","order_id":1000,"status":"IN_PROGRESS"\})")))
-      << lines[3];
+  std::vector<std::string> bodies;
+  for (const auto& line : lines) bodies.push_back(json_body(line));
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{
+                R"("event":"connected","server":"127.0.0.1:)" + server.port_text() + "\"}",
+                R"("event":"order","order_id":1000,"status":"NEW","items":[)"
+                R"({"item_id":10,"description":"green \"tea\"","quantity":2,"status":"NEW"}]})",
+                R"("event":"item","order_id":1000,"item_id":10,"status":"IN_PROGRESS"})",
+                R"("event":"order_status","order_id":1000,"status":"IN_PROGRESS"})"}));
 }
 
 TEST(DisplayLog, OnceEndsWithStatusOneWhenTheServerDies) {
@@ -551,8 +574,7 @@ TEST_P(BoardFace, ShowsOrdersItemsAndHeaderThenRestoresTheTerminal) {
     EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
   // The oldest order comes first.
   EXPECT_LT(shown.find("#1000"), shown.find("#1001"));
-  std::regex colour_code("\x1b\\[[0-9;]*(3[1-7]|4[1-7])[;m]");
-  EXPECT_EQ(std::regex_search(screen_with_colours(), colour_code), c.colours);
+  EXPECT_EQ(has_colour(screen_with_colours()), c.colours);
 
   switch (c.way_out) {
     case WayOut::KEY_Q:
