@@ -396,8 +396,12 @@ ServerProcess::ServerProcess(ServerOptions options) {
     child_.emplace(child);
     auto deadline = deadline_after(Seconds(10));
     while (Clock::now() < deadline && child_->running()) {
+      const int threads_before = thread_count();
       if (port_accepts(port_)) {
         ready_ = true;
+        // The probe's own connection thread must be gone before a test
+        // counts threads.
+        wait_for_threads(threads_before);
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -420,6 +424,18 @@ int ServerProcess::stop() {
     status = child_->wait_exit(Seconds(5));
   }
   return status;
+}
+
+void ServerProcess::wait_for_threads(int count) const {
+  // Bounded; a runtime may also start a helper thread of its own meanwhile,
+  // so a count that holds still for 100 ms will do as well.
+  int last = thread_count(), same = 0;
+  for (int i = 0; i < 400 && last > count && same < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int now = thread_count();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
 }
 
 int ServerProcess::thread_count() const {

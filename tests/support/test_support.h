@@ -137,8 +137,9 @@ struct ServerOptions {
 
 // build/server started on a free loopback port with a temporary credential
 // file (ORDERBOARD_CREDENTIALS). The constructor returns once the port
-// accepts connections, or fails the test (ADD_FAILURE) after 10 s; ready()
-// says which. stop() and the destructor end it with SIGTERM, then SIGKILL.
+// accepts connections and the thread of its probe connection has ended, or fails the test
+// (ADD_FAILURE) after 10 s; ready() says which. stop() and the destructor end it with SIGTERM, then
+// SIGKILL.
 class ServerProcess {
  public:
   explicit ServerProcess(ServerOptions options = ServerOptions());
@@ -164,6 +165,9 @@ class ServerProcess {
   int stop();
 
  private:
+  // Until the thread count is at most count (or stops changing).
+  void wait_for_threads(int count) const;
+
   TempDir dir_;
   std::string credentials_;
   int port_ = 0;
