@@ -7,7 +7,14 @@
 // to the constructor, unchanged. Handlers select on the derived types.
 class Exception : public std::runtime_error {
  public:
-  explicit Exception(const std::string& text) : std::runtime_error(text) {}
+  explicit Exception(const std::string& text) : std::runtime_error(text), text_(text) {}
+
+  // The whole text, also past a NUL byte (what() stops at the first one);
+  // texts can carry bytes that a peer sent.
+  const std::string& get_text() const { return text_; }
+
+ private:
+  std::string text_;
 };
 
 // A line or an order text could not be decoded, or an order without items

@@ -468,6 +468,22 @@ TEST(Server, ClosedDisplayLeavesTheClientSetAndLaterChangesReachOthers) {
   EXPECT_EQ(staying.next(), "DISP_ORDER|1001,NEW,1001:1:NEW:b:1");
 }
 
+TEST(Server, DisplayThatLeavesFirstOfThreeLeavesTheOthersServed) {
+  Server server(credentials());
+  auto first = std::make_unique<Peer>(server, "DISPLAY");
+  Peer second(server, "DISPLAY");
+  Peer third(server, "DISPLAY");
+  first->end->close();
+  perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1");
+  first.reset();  // joined: the Client is gone
+  EXPECT_EQ(server.num_clients(), 2u);
+  perform(server, "ORDER_NEW|1,NEW,1:1:NEW:b:1");
+  for (Peer* peer : {&second, &third}) {
+    EXPECT_EQ(peer->next(), "DISP_ORDER|1000,NEW,1000:1:NEW:a:1");
+    EXPECT_EQ(peer->next(), "DISP_ORDER|1001,NEW,1001:1:NEW:b:1");
+  }
+}
+
 TEST(Server, UnregisteringAClientNeverRegisteredChangesNothing) {
   Server server(credentials());
   Peer display(server, "DISPLAY");

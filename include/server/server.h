@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "message.h"
 #include "model/order.h"
@@ -76,6 +77,9 @@ class Server {
   std::mutex lock;
   std::unordered_map<int, std::shared_ptr<Order>> orders;
   std::unordered_set<Client*> clients;
+  // The DISPLAY members of clients: a broadcast walks only these, so its
+  // cost does not grow with the number of updaters.
+  std::vector<Client*> displays;
   // Wider than an id so it can pass INT_MAX without overflowing; an id is
   // handed out only while it is at most INT_MAX.
   std::int64_t next_order_id;

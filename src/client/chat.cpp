@@ -43,7 +43,7 @@ void Client::chat() {
   } catch (const IOException&) {
     // The peer went away or broke the framing: nothing to tell anyone.
   } catch (const Exception& e) {
-    write_diagnostic("Error communicating with client: " + Util::escape(e.what()));
+    write_diagnostic("Error communicating with client: " + Util::escape(e.get_text()));
   }
 }
 
@@ -81,7 +81,7 @@ std::shared_ptr<Message> Client::handle_request(const Message& request) {
         return server_state->update_order(request.get_order_id(), request.get_order_status());
     }
   } catch (const SemanticError& e) {
-    return std::make_shared<Message>(MessageType::ERROR, e.what());
+    return std::make_shared<Message>(MessageType::ERROR, e.get_text());
   }
 }
 

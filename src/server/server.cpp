@@ -104,6 +104,7 @@ void Server::register_client(Client* client) {
   std::lock_guard<std::mutex> guard(lock);
   clients.insert(client);
   if (client->get_mode() != ClientMode::DISPLAY) return;
+  displays.push_back(client);
   // Oldest order first, as a display lists them.
   std::vector<std::pair<int, const Order*>> snapshot;
   snapshot.reserve(orders.size());
@@ -118,7 +119,12 @@ void Server::register_client(Client* client) {
 
 void Server::unregister_client(Client* client) {
   std::lock_guard<std::mutex> guard(lock);
-  clients.erase(client);
+  if (clients.erase(client) == 0) return;
+  const auto found = std::find(displays.begin(), displays.end(), client);
+  if (found == displays.end()) return;
+  // Order among displays does not matter: swap with the last and drop it.
+  *found = displays.back();
+  displays.pop_back();
 }
 
 std::size_t Server::num_clients() {
@@ -206,10 +212,7 @@ std::shared_ptr<Message> Server::update_order(int order_id, OrderStatus status) 
 }
 
 void Server::broadcast(const Message& message) {
-  for (Client* client : clients) {
-    if (client->get_mode() == ClientMode::DISPLAY)
-      client->enqueue(std::make_shared<Message>(message));
-  }
+  for (Client* client : displays) client->enqueue(std::make_shared<Message>(message));
 }
 
 void Server::run(const std::string& port) {
