@@ -392,13 +392,11 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedStream{"ZeroLength", false, "0000\n", false, ""},
         MalformedStream{"LengthLongerThanWhatFollows", false, "0050QUIT|bye\n", true, ""},
         MalformedStream{"EndlessGarbage", false, kGarbage, false, ""},
-        MalformedStream{"NulInLength", false,
-                        std::string("00\0"
-                                    "9QUIT|bye\n",
-                                    13),
-                        false, ""},
+        MalformedStream{"NulInLength", false, std::string("00") + '\0' + "9QUIT|bye\n", false, ""},
         MalformedStream{"FrameCutOffMidway", false, "0009QUI", true, ""},
         MalformedStream{"NoNewlineWhereTheFrameEnds", false, "0009QUIT|byeX", false, ""},
+        MalformedStream{"NulInMessageType", false, frame(std::string("QU\0IT\x01|bye", 10)), false,
+                        kComm + "invalid message type QU\\x00IT\\x01"},
         MalformedStream{"NewlineAndEscapeInMessageType", false, frame("QU\nIT\x1b[2J|bye"), false,
                         kComm + "invalid message type QU\\x0aIT\\x1b[2J"},
         MalformedStream{"EmptyFirstFrame", false, frame(""), false, kComm + "empty message"},
@@ -412,23 +410,6 @@ INSTANTIATE_TEST_SUITE_P(
                         kComm + "Unexpected DISP_HEARTBEAT message sent by updater client"},
         MalformedStream{"RequestCutOffAfterLogin", true, "0031ITEM_UPDATE|1000", true, ""}),
     [](const testing::TestParamInfo<MalformedStream>& param) { return param.param.name; });
-
-// A NUL byte from a peer must show as "\x00" like any other control byte, and
-// what follows it must not vanish from the diagnostic. Disabled until the
-// session writes the exception's whole text: what() of a runtime_error ends
-// at the first NUL, so today the line stops there.
-TEST(PeerTextInDiagnostics, DISABLED_NulByteIsWrittenEscapedWithWhatFollowsIt) {
-  ServerProcess server(server_options());
-  ASSERT_TRUE(server.ready());
-  Connection peer(server.port());
-  peer.send_frame(std::string("QU\0IT\x01|bye", 10));
-  EXPECT_TRUE(peer.peer_closed(Seconds(10)));
-  Connection marker(server.port());
-  marker.send_frame("QUIT|bye");
-  ASSERT_TRUE(server.wait_for_stderr(kMarkerLine));
-  EXPECT_EQ(server.stderr_text(),
-            kComm + "invalid message type QU\\x00IT\\x01\n" + kMarkerLine + "\n");
-}
 
 // --- Secrets -------------------------------------------------------------------
 
