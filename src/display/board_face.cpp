@@ -100,21 +100,30 @@ class StderrCapture {
 
 enum Pair : short { PAIR_PROGRESS = 1, PAIR_DONE, PAIR_WARN, PAIR_LATE, PAIR_GOOD, PAIR_BAD };
 
-// Display columns of UTF-8 (or, in another locale, single-byte) text
-// that has been through printable().
-int text_width(const std::string& text) {
+// Calls visit(bytes, count, columns) for each character of text in turn,
+// until it returns false or the text ends (or stops decoding).
+template <typename Visit>
+void for_each_character(const std::string& text, Visit visit) {
   std::mbstate_t state{};
-  int width = 0;
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
     wchar_t wc;
     std::size_t n = std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
     if (n == 0 || n > static_cast<std::size_t>(end - p)) break;
-    int w = wcwidth(wc);
-    width += w > 0 ? w : 0;
+    if (!visit(p, n, std::max(wcwidth(wc), 0))) break;
     p += n;
   }
+}
+
+// Display columns of UTF-8 (or, in another locale, single-byte) text
+// that has been through printable().
+int text_width(const std::string& text) {
+  int width = 0;
+  for_each_character(text, [&](const char*, std::size_t, int columns) {
+    width += columns;
+    return true;
+  });
   return width;
 }
 
@@ -230,20 +239,13 @@ class BoardFace : public Face {
     if (width <= 0) return "";
     if (text_width(text) <= width) return text;
     std::string out;
-    std::mbstate_t state{};
     int used = 0;
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-      wchar_t wc;
-      std::size_t n = std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
-      if (n == 0 || n > static_cast<std::size_t>(end - p)) break;
-      int w = std::max(wcwidth(wc), 0);
-      if (used + w > width - 1) break;
-      out.append(p, n);
-      used += w;
-      p += n;
-    }
+    for_each_character(text, [&](const char* bytes, std::size_t count, int columns) {
+      if (used + columns > width - 1) return false;
+      out.append(bytes, count);
+      used += columns;
+      return true;
+    });
     return out + (unicode ? "…" : "~");
   }
 
