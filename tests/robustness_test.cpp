@@ -54,6 +54,21 @@ bool thread_count_becomes(const ServerProcess& server, int expected, Seconds tim
   return eventually([&] { return server.thread_count() == expected; }, timeout);
 }
 
+// The server's thread count once a connection has come and gone and the
+// count has stayed put for a while: under the thread sanitizer the runtime
+// adds a thread of its own when the server starts its first one.
+int settled_thread_count(const ServerProcess& server) {
+  Connection(server.port()).close();
+  int count = server.thread_count();
+  for (int steady = 0, round = 0; steady < 5 && round < 100; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int now = server.thread_count();
+    steady = now == count ? steady + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 // A connection logged in with the account, or null after a test failure.
 std::unique_ptr<Connection> logged_in(const ServerProcess& server, const std::string& mode) {
   auto connection = std::make_unique<Connection>(server.port());
@@ -214,7 +229,7 @@ TEST(StalledDisplay, IsDroppedWhileUpdatersAndOtherDisplaysGetEverything) {
 
   ServerProcess server(server_options());
   ASSERT_TRUE(server.ready());
-  const int idle_threads = server.thread_count();
+  const int idle_threads = settled_thread_count(server);
   auto updater = logged_in(server, "UPDATER");
   auto stalled = logged_in(server, "DISPLAY");  // reads its login reply, then nothing
   const std::string last = feed.back();
@@ -269,7 +284,7 @@ TEST(IdleConnections, AThousandThatNeverLogInDelayNoUpdater) {
   if (!allow_descriptors(kIdle + 200)) GTEST_SKIP() << "too few descriptors for this test";
   ServerProcess server(server_options());
   ASSERT_TRUE(server.ready());
-  const int idle_threads = server.thread_count();
+  const int idle_threads = settled_thread_count(server);
 
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < kIdle; ++i) {
@@ -640,7 +655,7 @@ TEST(ConcurrencyStress, EveryDisplayRebuildsTheFinalBoardFromItsFeed) {
   constexpr int kDisplays = 4;
   ServerProcess server(server_options());
   ASSERT_TRUE(server.ready());
-  const int idle_threads = server.thread_count();
+  const int idle_threads = settled_thread_count(server);
 
   const std::string kEnd = ":end of test:";
   auto at_end = [&](const std::string& m) { return m.find(kEnd) != std::string::npos; };
