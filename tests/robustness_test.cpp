@@ -650,9 +650,9 @@ std::vector<OrderPlan> run_updater(const ServerProcess& server, int orders, int 
 }
 
 TEST(ConcurrencyStress, EveryDisplayRebuildsTheFinalBoardFromItsFeed) {
-  constexpr int kUpdaters = 8;
-  constexpr int kOrdersEach = 50;
-  constexpr int kDisplays = 4;
+  constexpr int kUpdaters = 16;
+  constexpr int kOrdersEach = 150;
+  constexpr int kDisplays = 8;
   ServerProcess server(server_options());
   ASSERT_TRUE(server.ready());
   const int idle_threads = settled_thread_count(server);
