@@ -1,7 +1,10 @@
 #include "io/robust_io.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -119,6 +122,54 @@ TEST_F(RobustIoTest, ErrorsReturnMinusOneWithErrno) {
 TEST_F(RobustIoTest, ZeroBytesAskForNothing) {
   EXPECT_EQ(robust_readn(out.get(), nullptr, 0), 0);
   EXPECT_EQ(robust_writen(in.get(), nullptr, 0), 0);
+}
+
+// A peer that reads a little now and then must not stretch a send timeout
+// without end: the timeout bounds the whole transfer, not each piece.
+TEST(RobustWriten, SendTimeoutBoundsTheWholeTransferToATricklingReader) {
+  // TCP bounds one write call by the timeout (a Unix socket restarts it per
+  // buffer it waits for), so the test runs over loopback TCP.
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  UniqueFd reader(socket(AF_INET, SOCK_STREAM, 0));
+  int small = 4096;
+  setsockopt(reader.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(connect(reader.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  UniqueFd writer(accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(writer.valid());
+  setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  timeval one_second{1, 0};
+  ASSERT_EQ(setsockopt(writer.get(), SOL_SOCKET, SO_SNDTIMEO, &one_second, sizeof one_second), 0);
+
+  // Reads 512 bytes every 100 ms (about 5 KB/s) until the writer closes or
+  // 30 s pass; it would take in all 64 KB after about 13 s.
+  std::thread trickle([&reader] {
+    char chunk[512];
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (read(reader.get(), chunk, sizeof chunk) <= 0) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const std::string data(64 * 1024, 'x');
+  const ssize_t result = robust_writen(writer.get(), data.data(), data.size());
+  const int error = errno;
+  timeval after{};
+  socklen_t size = sizeof after;
+  getsockopt(writer.get(), SOL_SOCKET, SO_SNDTIMEO, &after, &size);
+  shutdown(writer.get(), SHUT_WR);
+  trickle.join();
+
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(error == EAGAIN || error == EWOULDBLOCK) << error;
+  EXPECT_EQ(after.tv_sec, 1);  // the socket's own timeout is put back
+  EXPECT_EQ(after.tv_usec, 0);
 }
 
 }  // namespace

@@ -305,14 +305,6 @@ TEST(IdleConnections, AThousandThatNeverLogInDelayNoUpdater) {
 }
 
 TEST(DescriptorLimit, ServerOutOfDescriptorsNeitherSpinsNorStopsServing) {
-#ifdef __SANITIZE_ADDRESS__
-  // The undefined-behaviour sanitizer that comes with it checks the dynamic
-  // type of polymorphic objects (exceptions, shared_ptr control blocks) by
-  // probing memory through a pipe; with every descriptor in use that fails
-  // and is reported as an invalid vptr. Runs once the build leaves out
-  // -fsanitize=vptr.
-  GTEST_SKIP() << "the vptr check cannot work without free descriptors";
-#endif
   ServerOptions options = server_options();
   options.prefix = {"prlimit", "--nofile=64:64"};
   ServerProcess server(options);

@@ -11,7 +11,9 @@
 // or -1 on a read error (errno as read left it).
 ssize_t robust_readn(int fd, void* buf, size_t n);
 
-// n, or -1 on a write error (errno as write left it).
+// n, or -1 on a write error (errno as write left it). On a socket with a
+// send timeout (SO_SNDTIMEO) the timeout bounds the whole transfer, not each
+// piece of it: when it runs out, -1 with errno EAGAIN.
 ssize_t robust_writen(int fd, const void* buf, size_t n);
 
 // As robust_writen, and also stores in *written how many bytes went out
