@@ -9,4 +9,10 @@ enum class ItemStatus : std::int32_t { INVALID = 0, NEW = 1, IN_PROGRESS = 2, DO
 
 // An order's own status. DELIVERED travels in requests and display messages
 // but is never stored in an order of the server's table.
-enum class OrderStatus : std::int32_t { INVALID = 0, NEW = 1, IN_PROGRESS = 2, DONE = 3, DELIVERED = 4 };
+enum class OrderStatus : std::int32_t {
+  INVALID = 0,
+  NEW = 1,
+  IN_PROGRESS = 2,
+  DONE = 3,
+  DELIVERED = 4
+};
