@@ -62,6 +62,14 @@ TEST_F(EventText, OrderLineListsItemsInOrder) {
             "order 1000 NEW: 10 green tea x2 NEW; 11 rice ball x3 NEW");
 }
 
+// A description is a peer's text: a newline in it must not forge a second
+// event line, nor an escape byte reach the terminal.
+TEST_F(EventText, OrderLineEscapesControlBytesOfDescriptions) {
+  apply(std::string("DISP_ORDER|1002,NEW,1002:1:NEW:tea\n12.00.00 order 1 DELIVERED\x1b[2J:1"));
+  EXPECT_EQ(Display::order_text(*board.find(1002)),
+            "order 1002 NEW: 1 tea\\x0a12.00.00 order 1 DELIVERED\\x1b[2J x1 NEW");
+}
+
 TEST(JsonString, EscapesWhatJsonRequiresAndKeepsUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"},

@@ -18,6 +18,7 @@
 #include "exceptions.h"
 #include "test_support.h"
 #include "wire/codec.h"
+#include "wire/fields.h"
 
 namespace {
 
@@ -322,24 +323,26 @@ TEST(Server, RefusesOnceTheLastIdIsTaken) {
             "ERROR|Invalid order status update from NEW to DONE");
 }
 
-// An ORDER_NEW line of one item whose DISP_ORDER line, once the order has
-// the id, is exactly disp_length bytes.
+// An ORDER_NEW line of one NEW item whose DISP_ORDER line, once the order
+// has the id and the item and order are IN_PROGRESS (the longest they get),
+// is exactly disp_length bytes.
 std::string one_item_order(std::size_t disp_length, const std::string& id) {
-  const std::string fixed = "DISP_ORDER|" + id + ",NEW," + id + ":1:NEW::1";
+  const std::string fixed = "DISP_ORDER|" + id + ",IN_PROGRESS," + id + ":1:IN_PROGRESS::1";
   return "ORDER_NEW|1,NEW,1:1:NEW:" + std::string(disp_length - fixed.size(), 'x') + ":1";
 }
 
-// An ORDER_NEW of many small items whose DISP_ORDER is exactly disp_length
-// bytes: most of the growth comes from the items' order ids.
+// An ORDER_NEW of many small NEW items whose longest DISP_ORDER (as above)
+// is exactly disp_length bytes: most of the growth comes from the items'
+// order ids and statuses.
 std::string many_item_order(std::size_t disp_length, const std::string& id) {
   std::string items;
   std::string disp_items;
-  for (int i = 1; i <= 400; ++i) {
+  for (int i = 1; i <= 300; ++i) {
     if (i > 1) items += ";", disp_items += ";";
     items += "1:" + std::to_string(i) + ":NEW:t:1";
-    disp_items += id + ":" + std::to_string(i) + ":NEW:t:1";
+    disp_items += id + ":" + std::to_string(i) + ":IN_PROGRESS:t:1";
   }
-  const std::string disp = "DISP_ORDER|" + id + ",NEW," + disp_items;
+  const std::string disp = "DISP_ORDER|" + id + ",IN_PROGRESS," + disp_items;
   // Pad the first item's description to reach the length.
   const std::string pad(disp_length - disp.size(), 'x');
   items.replace(items.find(":t:"), 3, ":t" + pad + ":");
@@ -355,7 +358,9 @@ struct SizeCase {
 
 class OrderSize : public ::testing::TestWithParam<SizeCase> {};
 
-TEST_P(OrderSize, DispOrderWithTheNewIdMustFitOneFrame) {
+// Otherwise a snapshot taken once its items have started could not be sent,
+// and every display would be dropped, again at each reconnect.
+TEST_P(OrderSize, LongestDispOrderOfItsLifeMustFitOneFrame) {
   const SizeCase& c = GetParam();
   ASSERT_LE(c.request.size(), 9998u) << "the request itself must fit a frame";
   Server server(credentials(), c.first_id);
@@ -369,13 +374,17 @@ TEST_P(OrderSize, DispOrderWithTheNewIdMustFitOneFrame) {
     return;
   }
   EXPECT_EQ(perform(server, c.request), "OK|Created order id " + id);
-  auto line = display.next();
+  const int items = static_cast<int>(split(c.request, ';').size());
+  for (int item = 1; item <= items; ++item) {
+    ASSERT_EQ(perform(server, "ITEM_UPDATE|" + id + "|" + std::to_string(item) + "|IN_PROGRESS"),
+              "OK|successful item update");
+  }
+  // A display that registers now gets the order at its longest.
+  Peer late(server, "DISPLAY");
+  auto line = late.next();
   ASSERT_TRUE(line);
   EXPECT_EQ(line->size(), 9998u);
-  EXPECT_EQ(line->rfind("DISP_ORDER|" + id + ",NEW,", 0), 0u);
-  // A display that registers later gets it in its snapshot as well.
-  Peer late(server, "DISPLAY");
-  EXPECT_EQ(late.next(), line);
+  EXPECT_EQ(line->rfind("DISP_ORDER|" + id + ",IN_PROGRESS,", 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -231,6 +231,29 @@ class BoardFace : public Face {
       auto byte = static_cast<unsigned char>(c);
       if (byte < 0x20 || byte == 0x7f || (!unicode && byte >= 0x80)) c = '?';
     }
+    return unicode ? valid_utf8(out) : out;
+  }
+
+  // text with each byte that does not start a valid character replaced by
+  // '?', so that measuring and cutting see every byte that is drawn.
+  static std::string valid_utf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    std::mbstate_t state{};
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+      wchar_t wc;
+      std::size_t n = std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
+      if (n == 0 || n > static_cast<std::size_t>(end - p)) {
+        out.push_back('?');
+        state = std::mbstate_t{};
+        ++p;
+        continue;
+      }
+      out.append(p, n);
+      p += n;
+    }
     return out;
   }
 

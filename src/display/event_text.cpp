@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "util/escape.h"
 #include "wire/enum_text.h"
 
 namespace Display {
@@ -12,7 +13,9 @@ std::string order_text(const BoardOrder& order) {
   const char* separator = ": ";
   for (const auto& item : order.items) {
     text += separator;
-    text += std::to_string(item.item_id) + " " + item.description + " x" +
+    // A description is peer text: escaped, it cannot forge a second line
+    // or send the terminal an escape sequence.
+    text += std::to_string(item.item_id) + " " + Util::escape(item.description) + " x" +
             std::to_string(item.quantity) + " " + to_string(item.status);
     separator = "; ";
   }

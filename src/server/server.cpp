@@ -30,20 +30,25 @@ std::shared_ptr<Message> reply(MessageType type, const std::string& text) {
   return std::make_shared<Message>(type, text);
 }
 
-std::size_t decimal_width(std::int64_t value) {
-  return std::to_string(value).size();
-}
-
-// Length of the DISP_ORDER line of order once it carries id: its line as it
-// is, with every order id (the order's and each item's) widened to id's.
-std::size_t disp_order_length(const std::shared_ptr<Order>& order, int id) {
-  std::string line;
-  Wire::encode(Message(MessageType::DISP_ORDER, order), line);
-  std::size_t length = line.size() + decimal_width(id) - decimal_width(order->get_order_id());
-  for (int i = 0; i < order->num_items(); ++i) {
-    length += decimal_width(id) - decimal_width(order->get_item(i)->get_order_id());
+// Length of the longest DISP_ORDER line order can have once it carries id:
+// its statuses grow as it advances ("NEW" to "IN_PROGRESS"), and a snapshot
+// taken then must still fit one frame. An item counts as IN_PROGRESS until
+// it is DONE; the order as the longer of its own status and IN_PROGRESS.
+std::size_t longest_disp_order_length(const Order& order, int id) {
+  auto widest = std::make_shared<Order>(order);
+  widest->set_order_id(id);
+  const std::string in_progress = to_string(OrderStatus::IN_PROGRESS);
+  if (to_string(order.get_status()).size() < in_progress.size()) {
+    widest->set_status(OrderStatus::IN_PROGRESS);
   }
-  return length;
+  for (int i = 0; i < widest->num_items(); ++i) {
+    const auto item = widest->get_item(i);
+    item->set_order_id(id);
+    if (item->get_status() == ItemStatus::NEW) item->set_status(ItemStatus::IN_PROGRESS);
+  }
+  std::string line;
+  Wire::encode(Message(MessageType::DISP_ORDER, widest), line);
+  return line.size();
 }
 
 bool has_repeated_item_id(const Order& order, int& repeated) {
@@ -152,7 +157,7 @@ std::shared_ptr<Message> Server::create_order(const std::shared_ptr<Order>& orde
   check_new_order(*order);
   const int id = static_cast<int>(next_order_id);
   // Its DISP_ORDER must reach every display, now and in every snapshot.
-  if (disp_order_length(order, id) > kMaxFrameData) throw SemanticError("order too large");
+  if (longest_disp_order_length(*order, id) > kMaxFrameData) throw SemanticError("order too large");
   ++next_order_id;
   order->set_order_id(id);
   for (int i = 0; i < order->num_items(); ++i) order->get_item(i)->set_order_id(id);
