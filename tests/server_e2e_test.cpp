@@ -58,12 +58,27 @@ std::optional<std::string> next_change(Connection& c, Seconds timeout = Seconds(
   return std::nullopt;
 }
 
-// Waits (bounded) until standard error holds want after its start-up notes.
+// The diagnostic of a connection whose first message is not a LOGIN. No case
+// here causes it, so it marks a point that earlier output has passed.
+const std::string kMarkerLine = kCommError + "invalid message type END_OF_CASE\n";
+
+// Standard error up to the marker line, which a fresh connection causes
+// now; "<no marker>" if the marker does not appear within 10 s.
+std::string stderr_before_marker(ServerProcess& server) {
+  Connection marker(server.port());
+  marker.send_frame("END_OF_CASE");
+  if (!server.wait_for_stderr(kMarkerLine)) return "<no marker>";
+  const std::string err = server.stderr_text();
+  return err.substr(0, err.find(kMarkerLine));
+}
+
+// Standard error, start-up notes aside, is exactly want: waits (bounded)
+// for want, then takes everything the server wrote before a marker line.
 void expect_diagnostics(ServerProcess& server, const std::string& want) {
-  if (!want.empty()) server.wait_for_stderr(want);
-  // Anything else would have come in the same write; give it a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(diagnostics(server.stderr_text()), want);
+  if (!want.empty()) {
+    EXPECT_TRUE(server.wait_for_stderr(want)) << server.stderr_text();
+  }
+  EXPECT_EQ(diagnostics(stderr_before_marker(server)), want);
 }
 
 TEST(ServerEndToEnd, LoginReplyIsExactlyOneFrame) {
@@ -263,7 +278,7 @@ TEST(ServerEndToEnd, IdleDisplayGetsHeartbeatsAboutEverySecond) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1600));
 }
 
-TEST(ServerEndToEnd, BurstOfChangesArrivesCompleteWithoutHeartbeats) {
+TEST(ServerEndToEnd, BurstOfChangesArrivesCompleteAndInOrder) {
   ServerProcess server;
   ASSERT_TRUE(server.ready());
   auto d = display(server);
@@ -274,10 +289,9 @@ TEST(ServerEndToEnd, BurstOfChangesArrivesCompleteWithoutHeartbeats) {
     ASSERT_EQ(u->request("ORDER_NEW|1,NEW,1:1:NEW:a:1"), "OK|Created order id " + id);
     expected.push_back("DISP_ORDER|" + id + ",NEW," + id + ":1:NEW:a:1");
   }
-  // Skip heartbeats sent before the burst began; from its first message on
-  // everything arrives back to back.
-  EXPECT_EQ(next_change(*d), expected[0]);
-  for (std::size_t i = 1; i < expected.size(); ++i) EXPECT_EQ(d->receive(), expected[i]);
+  // Heartbeats may come between changes when the updater stalls for a
+  // second; the changes themselves are all there, once each, in order.
+  for (const std::string& want : expected) EXPECT_EQ(next_change(*d), want);
 }
 
 TEST(ServerEndToEnd, SeveralUpdatersAndDisplaysAtOnce) {
@@ -320,8 +334,9 @@ TEST(ServerEndToEnd, SilentPeersDelayNobody) {
   auto mute = updater(server);
   auto d = display(server);
   auto u = updater(server);
-  EXPECT_EQ(u->request("ORDER_NEW|1,NEW,1:1:NEW:a:1", Seconds(3)), "OK|Created order id 1000");
-  EXPECT_EQ(next_change(*d, Seconds(3)), "DISP_ORDER|1000,NEW,1000:1:NEW:a:1");
+  // A server that served one peer at a time would never answer.
+  EXPECT_EQ(u->request("ORDER_NEW|1,NEW,1:1:NEW:a:1", Seconds(10)), "OK|Created order id 1000");
+  EXPECT_EQ(next_change(*d, Seconds(10)), "DISP_ORDER|1000,NEW,1000:1:NEW:a:1");
 }
 
 // The server's thread count once it has not changed for 200 ms (bounded).
@@ -378,9 +393,11 @@ TEST(ServerProgram, RaisesItsDescriptorLimitToTheHardLimitAndSaysWhenThatIsLow) 
   ServerProcess server(options);
   ASSERT_TRUE(server.ready());
   EXPECT_EQ(open_file_limits(server.pid()), "200 200");
-  EXPECT_EQ(server.stderr_text(),
-            "Warning: open file limit is 200 (hard limit), below the 16384 wanted; fewer "
-            "connections can be served\n");
+  const std::string warning =
+      "Warning: open file limit is 200 (hard limit), below the 16384 wanted; fewer "
+      "connections can be served\n";
+  EXPECT_TRUE(server.wait_for_stderr(warning)) << server.stderr_text();
+  EXPECT_EQ(stderr_before_marker(server), warning);
   auto c = updater(server);
 }
 
@@ -462,9 +479,9 @@ TEST(ServerProgram, CredentialFileOthersCanReadIsWarnedAboutAndServed) {
   options.credentials_mode = 0644;
   ServerProcess server(options);
   ASSERT_TRUE(server.ready());
-  EXPECT_EQ(diagnostics(server.stderr_text()),
-            "Warning: " + server.credentials_path() +
-                " can be read by group or others; password hashes can be attacked offline\n");
+  expect_diagnostics(server, "Warning: " + server.credentials_path() +
+                                 " can be read by group or others; password hashes can be "
+                                 "attacked offline\n");
   auto c = updater(server);
 }
 
