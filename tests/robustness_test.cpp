@@ -359,6 +359,19 @@ struct MalformedStream {
 const char kMarkerLine[] =
     "Error communicating with client: client did not send LOGIN as first message";
 
+// Waits (bounded) for the start-up note the server writes when the hard
+// descriptor limit it inherits from us is low, so that the note is not taken
+// for output of the case.
+void wait_for_limit_warning(ServerProcess& server) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY ||
+      limit.rlim_max >= 16384) {
+    return;
+  }
+  EXPECT_TRUE(server.wait_for_stderr("wanted; fewer connections can be served\n"))
+      << server.stderr_text();
+}
+
 void PrintTo(const MalformedStream& stream, std::ostream* os) {
   *os << stream.name;
 }
@@ -369,6 +382,7 @@ TEST_P(MalformedStreams, EndOnlyTheirOwnConnectionWithTheDocumentedDiagnostic) {
   const MalformedStream& stream = GetParam();
   ServerProcess server(server_options());
   ASSERT_TRUE(server.ready());
+  wait_for_limit_warning(server);
   auto bystander = logged_in(server, "UPDATER");
   ASSERT_TRUE(bystander);
   EXPECT_EQ(bystander->request("ORDER_NEW|1,NEW,1:1:NEW:tea:1"), "OK|Created order id 1000");
