@@ -47,6 +47,18 @@ std::string take_n(int fd, std::size_t n) {
   return out;
 }
 
+// Waits (at most 5 s) until the reading side of fd's stream has taken every
+// byte sent to it; returns whether it has.
+bool drained(int fd) {
+  for (int round = 0; round < 5000; ++round) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0) return false;
+    if (queued == 0) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // A thread that is joined when it goes out of scope, also when a check
 // throws first.
 class JoinedThread {
@@ -202,7 +214,8 @@ TEST_F(FramingTest, FrameSplitAtAnyOffsetReadsWhole) {
   for (std::size_t split = 1; split < frame.size(); ++split) {
     JoinedThread sender([&] {
       put_raw(writer.get(), frame.substr(0, split));
-      std::this_thread::sleep_for(2ms);  // lets the reader see the first part alone
+      // The reader must have seen the first part alone.
+      EXPECT_TRUE(drained(reader.get())) << "split at " << split;
       put_raw(writer.get(), frame.substr(split));
     });
     EXPECT_EQ(read_one(), "QUIT|bye") << "split at " << split;
@@ -215,7 +228,7 @@ TEST_F(FramingTest, FrameFedOneByteAtATimeReadsWhole) {
   JoinedThread sender([&] {
     for (char byte : bytes) {
       put_raw(writer.get(), std::string(1, byte));
-      std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(drained(reader.get())) << "the reader did not take byte " << byte;
     }
   });
   EXPECT_EQ(read_one(), "ITEM_UPDATE|1000|10|IN_PROGRESS");
