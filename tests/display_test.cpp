@@ -482,7 +482,6 @@ class TmuxBoard : public testing::Test {
     tmux({"send-keys", "-t", "board", "alice", "Enter"});
     ASSERT_TRUE(wait_for_screen("password:")) << screen();
     tmux({"send-keys", "-t", "board", "-l", "secret"});
-    EXPECT_EQ(screen().find("secret"), std::string::npos) << "the password was echoed";
     tmux({"send-keys", "-t", "board", "Enter"});
     ASSERT_TRUE(wait_for_screen(" connected ")) << screen();
   }
@@ -591,10 +590,12 @@ TEST_P(BoardFace, ShowsOrdersItemsAndHeaderThenRestoresTheTerminal) {
       break;
   }
   ASSERT_TRUE(wait_for_exit(c.exit_status)) << screen();
-  // Back on the normal screen, where the prompts were.
+  // Back on the normal screen, where the prompts were; the password typed
+  // there long ago would show by now had it been echoed.
   std::string after = screen();
   EXPECT_EQ(after.find("#1000"), std::string::npos) << after;
   EXPECT_NE(after.find("password:"), std::string::npos) << after;
+  EXPECT_EQ(after.find("secret"), std::string::npos) << "the password was echoed\n" << after;
   if (c.way_out == WayOut::SERVER_GONE_ONCE) {
     EXPECT_NE(after.find("Error: could not read length"), std::string::npos) << after;
   }
