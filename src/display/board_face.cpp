@@ -101,7 +101,8 @@ class StderrCapture {
 enum Pair : short { PAIR_PROGRESS = 1, PAIR_DONE, PAIR_WARN, PAIR_LATE, PAIR_GOOD, PAIR_BAD };
 
 // Calls visit(bytes, count, columns) for each character of text in turn,
-// until it returns false or the text ends (or stops decoding).
+// until it returns false or the text ends. A byte that does not start a
+// valid character is visited alone as "?", one column wide.
 template <typename Visit>
 void for_each_character(const std::string& text, Visit visit) {
   std::mbstate_t state{};
@@ -110,7 +111,13 @@ void for_each_character(const std::string& text, Visit visit) {
   while (p < end) {
     wchar_t wc;
     std::size_t n = std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
-    if (n == 0 || n > static_cast<std::size_t>(end - p)) break;
+    const bool valid = n != 0 && n <= static_cast<std::size_t>(end - p);
+    if (!valid) {
+      state = std::mbstate_t{};
+      if (!visit("?", 1, 1)) break;
+      ++p;
+      continue;
+    }
     if (!visit(p, n, std::max(wcwidth(wc), 0))) break;
     p += n;
   }
@@ -239,21 +246,10 @@ class BoardFace : public Face {
   static std::string valid_utf8(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    std::mbstate_t state{};
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-      wchar_t wc;
-      std::size_t n = std::mbrtowc(&wc, p, static_cast<std::size_t>(end - p), &state);
-      if (n == 0 || n > static_cast<std::size_t>(end - p)) {
-        out.push_back('?');
-        state = std::mbstate_t{};
-        ++p;
-        continue;
-      }
-      out.append(p, n);
-      p += n;
-    }
+    for_each_character(text, [&](const char* bytes, std::size_t count, int) {
+      out.append(bytes, count);
+      return true;
+    });
     return out;
   }
 
