@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "display/board.h"
-#include "options.h"
+#include "display/options.h"
 
 // What the faces show about the connection to the server.
 struct LinkStatus {

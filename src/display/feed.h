@@ -2,9 +2,9 @@
 
 #include "console/client_session.h"
 #include "display/board.h"
+#include "display/options.h"
 #include "face.h"
 #include "io/unique_fd.h"
-#include "options.h"
 
 // How long the server may stay silent before the connection counts as dead
 // (it writes at least once a second), and the pause between reconnects.

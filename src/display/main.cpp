@@ -8,9 +8,9 @@
 #include <iostream>
 
 #include "console/client_session.h"
+#include "display/options.h"
 #include "face.h"
 #include "feed.h"
-#include "options.h"
 
 namespace {
 

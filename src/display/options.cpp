@@ -1,4 +1,4 @@
-#include "options.h"
+#include "display/options.h"
 
 #include <getopt.h>
 
@@ -36,6 +36,7 @@ std::optional<DisplayOptions> parse_display_options(int argc, char** argv) {
         break;
       case JSON:
         options.json = true;
+        options.log = true;  // JSON lines are a kind of log
         break;
       case ONCE:
         options.once = true;

@@ -9,7 +9,7 @@ struct DisplayOptions {
   std::string host;
   std::string port;
   bool log = false;   // the log face even on a terminal
-  bool json = false;  // the log face, one JSON object per event
+  bool json = false;  // the log face, one JSON object per event; sets log too
   bool once = false;  // a lost connection ends the program instead of reconnecting
   int warn_minutes = 10;
   int late_minutes = 20;

@@ -1,0 +1,83 @@
+// The display's command line: which argument vectors give which options,
+// and which are refused.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "display/options.h"
+
+namespace {
+
+// All fields in one line, so that a mismatch shows every difference at once.
+std::string describe(const DisplayOptions& o) {
+  std::ostringstream out;
+  out << "host=" << o.host << " port=" << o.port << " log=" << o.log << " json=" << o.json
+      << " once=" << o.once << " warn=" << o.warn_minutes << " late=" << o.late_minutes
+      << " help=" << o.help;
+  return out.str();
+}
+
+// The options of "display ARGS...", described, or "refused".
+std::string parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "display");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  auto options = parse_display_options(static_cast<int>(args.size()), argv.data());
+  return options ? describe(*options) : "refused";
+}
+
+struct Case {
+  std::vector<std::string> args;
+  std::string expected;
+};
+
+TEST(DisplayOptions, ArgumentVectorsGiveTheirOptions) {
+  const std::vector<Case> cases = {
+      {{"h", "9"}, "host=h port=9 log=0 json=0 once=0 warn=10 late=20 help=0"},
+      {{"--log", "h", "9"}, "host=h port=9 log=1 json=0 once=0 warn=10 late=20 help=0"},
+      {{"h", "9", "--log"}, "host=h port=9 log=1 json=0 once=0 warn=10 late=20 help=0"},
+      {{"--json", "h", "9"}, "host=h port=9 log=1 json=1 once=0 warn=10 late=20 help=0"},
+      {{"h", "--once", "9"}, "host=h port=9 log=0 json=0 once=1 warn=10 late=20 help=0"},
+      {{"--warn", "5", "--late", "30", "h", "9"},
+       "host=h port=9 log=0 json=0 once=0 warn=5 late=30 help=0"},
+      {{"h", "9", "--late", "30", "--warn", "5"},
+       "host=h port=9 log=0 json=0 once=0 warn=5 late=30 help=0"},
+      {{"h", "--warn", "0", "9", "--late=1440"},
+       "host=h port=9 log=0 json=0 once=0 warn=0 late=1440 help=0"},
+      {{"--warn=7", "h", "9"}, "host=h port=9 log=0 json=0 once=0 warn=7 late=20 help=0"},
+      {{"--help"}, "host= port= log=0 json=0 once=0 warn=10 late=20 help=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(parse(c.args), c.expected);
+  }
+}
+
+TEST(DisplayOptions, UnusableVectorsAreRefused) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"h"},
+      {"h", "9", "extra"},
+      {"--log", "h"},
+      {"--warn", "-1", "h", "9"},
+      {"--warn", "1441", "h", "9"},
+      {"--late", "99999999999999999999", "h", "9"},
+      {"--late", "soon", "h", "9"},
+      {"--warn", "5x", "h", "9"},
+      {"--warn", "", "h", "9"},
+      {"--warn", "2.5", "h", "9"},
+      {"h", "9", "--warn"},
+      {"--fast", "h", "9"},
+      {"-l", "h", "9"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    EXPECT_EQ(parse(args), "refused");
+  }
+}
+
+}  // namespace
