@@ -291,7 +291,7 @@ TEST(DisplayLog, ReconnectsToARestartedServerAndTakesItsSnapshot) {
 struct RefusalCase {
   const char* name;
   std::vector<std::string> args;  // before host and port; "-" drops host and port
-  std::string expected_stderr;
+  std::string expected_stderr;    // empty: exactly the usage line
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out) {
@@ -318,18 +318,24 @@ TEST_P(DisplayRefusal, EndsWithStatusOneAndSaysWhy) {
   child.stdin_text = kCredentials;
   ChildProcess display(child);
   EXPECT_EQ(display.wait_exit(), 1);
-  EXPECT_NE(display.stderr_text().find(GetParam().expected_stderr), std::string::npos)
-      << display.stderr_text();
+  if (GetParam().expected_stderr.empty()) {
+    EXPECT_EQ(display.stderr_text(), "Usage: " + binary_path("display") +
+                                         " [--log] [--json] [--once] [--warn MIN] [--late MIN]"
+                                         " <hostname> <port>\n");
+  } else {
+    EXPECT_NE(display.stderr_text().find(GetParam().expected_stderr), std::string::npos)
+        << display.stderr_text();
+  }
   EXPECT_EQ(display.stdout_text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Display, DisplayRefusal,
-    testing::Values(RefusalCase{"NoArguments", {"-"}, "Usage: "},
-                    RefusalCase{"OneArgument", {"-", "localhost"}, "Usage: "},
-                    RefusalCase{"ThreeArguments", {"extra"}, "Usage: "},
-                    RefusalCase{"UnknownOption", {"--fast"}, "Usage: "},
-                    RefusalCase{"MinutesNotANumber", {"--warn", "soon"}, "Usage: "},
+    testing::Values(RefusalCase{"NoArguments", {"-"}, ""},
+                    RefusalCase{"OneArgument", {"-", "localhost"}, ""},
+                    RefusalCase{"ThreeArguments", {"extra"}, ""},
+                    RefusalCase{"UnknownOption", {"--fast"}, ""},
+                    RefusalCase{"MinutesNotANumber", {"--warn", "soon"}, ""},
                     RefusalCase{"WrongPassword", {}, "Error: invalid username/password"}),
     [](const testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
 

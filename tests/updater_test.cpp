@@ -310,6 +310,17 @@ TEST(Updater, RequestsCarryTheTypedFieldsAndEndOfInputSendsQuit) {
                                        "> ");
 }
 
+TEST(Updater, EmptyNameAndPasswordLogInAsALoneSlash) {
+  ScriptedServer server;
+  ChildOptions options;
+  options.argv = {TestSupport::binary_path("updater"), "127.0.0.1", server.port_text()};
+  options.stdin_text = "\n\nquit\n";
+  ChildProcess updater(options);
+  server.serve({"OK|successful login", "OK|bye"});
+  EXPECT_EQ(updater.wait_exit(Seconds(20)), 0);
+  EXPECT_EQ(server.requests, (std::vector<std::string>{"LOGIN|UPDATER|/", "QUIT|bye"}));
+}
+
 TEST(Updater, ReplyOfTheWrongKindEndsTheProgram) {
   struct Case {
     const char* name;
