@@ -442,11 +442,12 @@ TEST(DisplayFeed, ReportsAnUnknownOrderOnceAndGoesOn) {
   server.send("DISP_ORDER_UPDATE|999|DELIVERED");
   server.send("DISP_ITEM_UPDATE|1000|1|IN_PROGRESS");
   ASSERT_TRUE(display->wait_for_stdout("item 1000/1 IN_PROGRESS")) << display->stderr_text();
+  display->kill(SIGTERM);
+  // Once it has exited, everything it wrote on either stream is in.
+  EXPECT_EQ(display->wait_exit(), 0);
   EXPECT_EQ(occurrences(display->stderr_text(), "update for unknown order 999"), 1)
       << display->stderr_text();
   EXPECT_EQ(occurrences(display->stdout_text(), "999"), 0) << display->stdout_text();
-  display->kill(SIGTERM);
-  EXPECT_EQ(display->wait_exit(), 0);
 }
 
 // The board face in a real terminal: a detached tmux session of a fixed
