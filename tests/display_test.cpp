@@ -116,6 +116,16 @@ class Updater {
   Connection connection;
 };
 
+// Two orders: 1000 with one item started, 1001 done.
+void make_two_orders(Updater& updater) {
+  updater.expect("ORDER_NEW|1,NEW,1:10:NEW:green tea:2;1:11:NEW:rice ball:3",
+                 "OK|Created order id 1000");
+  updater.expect("ORDER_NEW|1,NEW,1:7:NEW:fries:1", "OK|Created order id 1001");
+  updater.expect("ITEM_UPDATE|1000|10|IN_PROGRESS", "OK|successful item update");
+  updater.expect("ITEM_UPDATE|1001|7|IN_PROGRESS", "OK|successful item update");
+  updater.expect("ITEM_UPDATE|1001|7|DONE", "OK|successful item update");
+}
+
 // The board that a log describes, rebuilt from its lines: for every open
 // order "STATUS [item STATUS, ...]". "connected to" starts a new table.
 std::map<int, std::string> board_from_log(const std::string& log) {
@@ -172,12 +182,7 @@ TEST(DisplayLog, DisplaysStartedBeforeAndAfterTheOrdersEndWithTheSameBoard) {
       << early->stderr_text();
 
   Updater updater(server.port());
-  updater.expect("ORDER_NEW|1,NEW,1:10:NEW:green tea:2;1:11:NEW:rice ball:3",
-                 "OK|Created order id 1000");
-  updater.expect("ORDER_NEW|1,NEW,1:7:NEW:fries:1", "OK|Created order id 1001");
-  updater.expect("ITEM_UPDATE|1000|10|IN_PROGRESS", "OK|successful item update");
-  updater.expect("ITEM_UPDATE|1001|7|IN_PROGRESS", "OK|successful item update");
-  updater.expect("ITEM_UPDATE|1001|7|DONE", "OK|successful item update");
+  make_two_orders(updater);
 
   auto late = start_display(server.port());
   ASSERT_TRUE(late->wait_for_stdout("order 1001 DONE: 7 fries x1 DONE")) << late->stderr_text();
@@ -528,15 +533,9 @@ class TmuxBoard : public testing::Test {
     ::kill(pid, SIGTERM);
   }
 
-  // Two orders: 1000 with one item started, 1001 done.
   void make_orders() {
     Updater updater(server.port());
-    updater.expect("ORDER_NEW|1,NEW,1:10:NEW:green tea:2;1:11:NEW:rice ball:3",
-                   "OK|Created order id 1000");
-    updater.expect("ITEM_UPDATE|1000|10|IN_PROGRESS", "OK|successful item update");
-    updater.expect("ORDER_NEW|1,NEW,1:7:NEW:fries:1", "OK|Created order id 1001");
-    updater.expect("ITEM_UPDATE|1001|7|IN_PROGRESS", "OK|successful item update");
-    updater.expect("ITEM_UPDATE|1001|7|DONE", "OK|successful item update");
+    make_two_orders(updater);
   }
 
   TempDir dir;
