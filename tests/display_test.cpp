@@ -358,22 +358,10 @@ TEST(DisplayRefusal, NoServerMeansCouldNotConnect) {
 // its login and then sends what the test says.
 class ScriptedServer {
  public:
-  ScriptedServer() : listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(listen(listener.get(), 4), 0);
-    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-  }
-
   // Accepts the display and answers its LOGIN; false if it did not come.
   bool accept_login() {
-    pollfd entry{listener.get(), POLLIN, 0};
-    if (poll(&entry, 1, 10000) != 1) return false;
-    peer.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    peer = listener.accept();
+    if (!peer.valid()) return false;
     std::string login;
     read_string(peer.get(), login);
     EXPECT_EQ(login, "LOGIN|DISPLAY|alice/secret");
@@ -386,10 +374,10 @@ class ScriptedServer {
     ASSERT_EQ(write(peer.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
-  int port = 0;
+  int port() const { return listener.port(); }
 
  private:
-  UniqueFd listener;
+  TestSupport::LoopbackListener listener;
   UniqueFd peer;
 };
 
@@ -409,7 +397,7 @@ class DisplayFeed : public testing::TestWithParam<FeedCase> {};
 
 TEST_P(DisplayFeed, OnceEndsTheProgramWithAnErrorLine) {
   ScriptedServer server;
-  auto display = start_display(server.port, {"--once"});
+  auto display = start_display(server.port(), {"--once"});
   ASSERT_TRUE(server.accept_login());
   ASSERT_TRUE(display->wait_for_stdout("connected to"));
   auto started = Clock::now();
@@ -439,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DisplayFeed, ReportsAnUnknownOrderOnceAndGoesOn) {
   ScriptedServer server;
-  auto display = start_display(server.port, {"--once"});
+  auto display = start_display(server.port(), {"--once"});
   ASSERT_TRUE(server.accept_login());
   server.send("DISP_ORDER|1000,NEW,1000:1:NEW:tea:1");
   server.send("DISP_ITEM_UPDATE|999|1|DONE");

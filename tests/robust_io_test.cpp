@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "io/unique_fd.h"
+#include "test_support.h"
 
 namespace {
 
@@ -129,19 +130,16 @@ TEST_F(RobustIoTest, ZeroBytesAskForNothing) {
 TEST(RobustWriten, SendTimeoutBoundsTheWholeTransferToATricklingReader) {
   // TCP bounds one write call by the timeout (a Unix socket restarts it per
   // buffer it waits for), so the test runs over loopback TCP.
-  UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener.get(), 1), 0);
-  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  TestSupport::LoopbackListener listener;
   UniqueFd reader(socket(AF_INET, SOCK_STREAM, 0));
   int small = 4096;
   setsockopt(reader.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(listener.port()));
   ASSERT_EQ(connect(reader.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  UniqueFd writer(accept(listener.get(), nullptr, nullptr));
+  UniqueFd writer = listener.accept();
   ASSERT_TRUE(writer.valid());
   setsockopt(writer.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   timeval one_second{1, 0};

@@ -239,30 +239,16 @@ TEST(Updater, ClosedPortFailsToConnect) {
 // with the next scripted reply.
 class ScriptedServer {
  public:
-  ScriptedServer() : listener(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener.get(), 1) != 0 ||
-        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port = ntohs(address.sin_port);
-  }
-
-  std::string port_text() const { return std::to_string(port); }
+  std::string port_text() const { return listener.port_text(); }
 
   // Accepts one connection, then answers each request with the next reply
   // until the replies run out or the client goes.
   void serve(const std::vector<std::string>& replies) {
-    pollfd ready{listener.get(), POLLIN, 0};
-    if (poll(&ready, 1, 10000) != 1) {
+    UniqueFd connection = listener.accept();
+    if (!connection.valid()) {
       ADD_FAILURE() << "no connection within 10 s";
       return;
     }
-    UniqueFd connection(accept(listener.get(), nullptr, nullptr));
     timeval limit{10, 0};
     setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     for (const std::string& reply : replies) {
@@ -281,8 +267,7 @@ class ScriptedServer {
   std::vector<std::string> requests;
 
  private:
-  UniqueFd listener;
-  int port = 0;
+  TestSupport::LoopbackListener listener;
 };
 
 TEST(Updater, RequestsCarryTheTypedFieldsAndEndOfInputSendsQuit) {

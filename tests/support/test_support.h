@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "io/unique_fd.h"
+
 namespace TestSupport {
 
 using Seconds = std::chrono::duration<double>;
@@ -177,6 +179,22 @@ class ServerProcess {
 
 // A loopback port that was free a moment ago.
 int free_port();
+
+// A socket listening on 127.0.0.1 at a port the system picked, for tests
+// that play the server themselves. Records a test failure if it cannot
+// listen.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  int port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+  // The next connection, or an invalid descriptor if none came in time.
+  UniqueFd accept(Seconds timeout = Seconds(10));
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
 
 // A blocking TCP connection to 127.0.0.1:port, with frames built and parsed
 // by hand. Not thread-safe; one thread per Connection.
