@@ -30,25 +30,34 @@ std::shared_ptr<Message> reply(MessageType type, const std::string& text) {
   return std::make_shared<Message>(type, text);
 }
 
+// Characters of value in decimal, as the codec writes it.
+std::size_t decimal_width(long long value) {
+  std::size_t width = value < 0 ? 2 : 1;
+  for (unsigned long long rest = value < 0 ? -static_cast<unsigned long long>(value) : value;
+       rest >= 10; rest /= 10) {
+    ++width;
+  }
+  return width;
+}
+
 // Length of the longest DISP_ORDER line order can have once it carries id:
 // its statuses grow as it advances ("NEW" to "IN_PROGRESS"), and a snapshot
 // taken then must still fit one frame. An item counts as IN_PROGRESS until
 // it is DONE; the order as the longer of its own status and IN_PROGRESS.
+// Counted field by field, so the check costs no copy and no encoding.
 std::size_t longest_disp_order_length(const Order& order, int id) {
-  auto widest = std::make_shared<Order>(order);
-  widest->set_order_id(id);
-  const std::string in_progress = to_string(OrderStatus::IN_PROGRESS);
-  if (to_string(order.get_status()).size() < in_progress.size()) {
-    widest->set_status(OrderStatus::IN_PROGRESS);
+  const std::size_t id_width = decimal_width(id);
+  const std::size_t in_progress = to_string(ItemStatus::IN_PROGRESS).size();
+  std::size_t length = to_string(MessageType::DISP_ORDER).size() + 1 + id_width + 1 +
+                       std::max(to_string(order.get_status()).size(), in_progress) + 1;
+  for (const auto& item : order.get_items()) {
+    const ItemStatus status = item->get_status();
+    const std::size_t status_width =
+        status == ItemStatus::NEW ? in_progress : to_string(status).size();
+    length += id_width + 1 + decimal_width(item->get_item_id()) + 1 + status_width + 1 +
+              item->get_description_ref().size() + 1 + decimal_width(item->get_quantity());
   }
-  for (int i = 0; i < widest->num_items(); ++i) {
-    const auto item = widest->get_item(i);
-    item->set_order_id(id);
-    if (item->get_status() == ItemStatus::NEW) item->set_status(ItemStatus::IN_PROGRESS);
-  }
-  std::string line;
-  Wire::encode(Message(MessageType::DISP_ORDER, widest), line);
-  return line.size();
+  return length + (order.num_items() > 0 ? order.num_items() - 1 : 0);  // the ';' between items
 }
 
 bool has_repeated_item_id(const Order& order, int& repeated) {
