@@ -1,4 +1,4 @@
-#include "console/client_session.h"
+#include "client/client_session.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@ TEST(CheckDescription, RefusesEverySeparatorOfTheRequestText) {
   for (const std::string description : {"a:2;1:11:DONE:b", "tea|x", "tea, hot", "tea;", ":", "|"}) {
     SCOPED_TRACE(description);
     try {
-      Console::check_description(description);
+      ClientSide::check_description(description);
       ADD_FAILURE() << "accepted";
     } catch (const Exception& e) {
       EXPECT_STREQ(e.what(), "description must not contain '|', ',', ';' or ':'");
@@ -27,7 +27,7 @@ TEST(CheckDescription, RefusesEverySeparatorOfTheRequestText) {
 TEST(CheckDescription, AcceptsOtherText) {
   for (const std::string description : {"", " green tea ", "50/50 mix", "fish & chips\r", "x-2"}) {
     SCOPED_TRACE(description);
-    EXPECT_NO_THROW(Console::check_description(description));
+    EXPECT_NO_THROW(ClientSide::check_description(description));
   }
 }
 
@@ -46,7 +46,7 @@ class SessionPair : public ::testing::Test {
 
 TEST_F(SessionPair, LogInSendsTheCredentialsAndAcceptsOk) {
   write_string("OK|successful login", peer.get());
-  Console::log_in(client.get(), ClientMode::DISPLAY, {"bob", "pa ss/word"});
+  ClientSide::log_in(client.get(), ClientMode::DISPLAY, {"bob", "pa ss/word"});
   std::string sent;
   read_string(peer.get(), sent);
   EXPECT_EQ(sent, "LOGIN|DISPLAY|bob/pa ss/word");
@@ -55,7 +55,7 @@ TEST_F(SessionPair, LogInSendsTheCredentialsAndAcceptsOk) {
 TEST_F(SessionPair, ReplyOfAnotherTypeThrowsWithItsText) {
   write_string("ERROR|invalid username/password", peer.get());
   try {
-    Console::expect_reply(client.get(), MessageType::OK);
+    ClientSide::expect_reply(client.get(), MessageType::OK);
     ADD_FAILURE() << "accepted";
   } catch (const ProtocolError& e) {
     EXPECT_STREQ(e.what(), "invalid username/password");

@@ -1,4 +1,4 @@
-#include "console/line_input.h"
+#include "client/line_input.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ TEST(ParseIntLine, AcceptsWholeLineDecimals) {
                                       {"-2147483648", -2147483647 - 1}};
   for (const IntLine& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(Console::parse_int_line(c.line), c.value);
+    EXPECT_EQ(ClientSide::parse_int_line(c.line), c.value);
   }
 }
 
@@ -49,7 +49,7 @@ TEST(ParseIntLine, RefusesWithFixedTexts) {
   for (const BadLine& c : cases) {
     SCOPED_TRACE(c.line);
     try {
-      Console::parse_int_line(c.line);
+      ClientSide::parse_int_line(c.line);
       ADD_FAILURE() << "accepted";
     } catch (const std::out_of_range& e) {
       EXPECT_TRUE(c.out_of_range);
@@ -81,16 +81,16 @@ class RedirectedConsole : public ::testing::Test {
 
 // One test only: the end of input is sticky for the whole process.
 TEST_F(RedirectedConsole, LinesComeAsTypedUntilTheEndThenEmpty) {
-  EXPECT_EQ(Console::prompt_line("> "), " blanks kept \r");
+  EXPECT_EQ(ClientSide::prompt_line("> "), " blanks kept \r");
   EXPECT_EQ(output.str(), "> ");
-  EXPECT_EQ(Console::read_line(), "");
-  EXPECT_FALSE(Console::input_ended());
-  EXPECT_EQ(Console::read_line(), "last without newline");
-  EXPECT_FALSE(Console::input_ended());
-  EXPECT_EQ(Console::read_line(), "");
-  EXPECT_TRUE(Console::input_ended());
-  EXPECT_EQ(Console::read_line(), "");
-  EXPECT_TRUE(Console::input_ended());
+  EXPECT_EQ(ClientSide::read_line(), "");
+  EXPECT_FALSE(ClientSide::input_ended());
+  EXPECT_EQ(ClientSide::read_line(), "last without newline");
+  EXPECT_FALSE(ClientSide::input_ended());
+  EXPECT_EQ(ClientSide::read_line(), "");
+  EXPECT_TRUE(ClientSide::input_ended());
+  EXPECT_EQ(ClientSide::read_line(), "");
+  EXPECT_TRUE(ClientSide::input_ended());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/client.h"
+#include "server/client.h"
 #include "exceptions.h"
 #include "test_support.h"
 #include "wire/codec.h"

@@ -9,7 +9,7 @@ if(NOT TARGET orderboard_fuzz_checks)
     ${CMAKE_CURRENT_LIST_DIR}/session_check.cpp)
   orderboard_settings(orderboard_fuzz_checks)
   target_include_directories(orderboard_fuzz_checks PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(orderboard_fuzz_checks PUBLIC orderboard)
+  target_link_libraries(orderboard_fuzz_checks PUBLIC orderboard_server)
   # Where the seed corpora (corpus/<target>) and the saved crashing inputs
   # (regressions/<target>) live.
   target_compile_definitions(orderboard_fuzz_checks PUBLIC

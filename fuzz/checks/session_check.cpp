@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client.h"
+#include "server/client.h"
 #include "exceptions.h"
 #include "frame_model.h"
 #include "fuzz_checks.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "console/line_input.h"
+#include "client/line_input.h"
 #include "io/unique_fd.h"
 #include "server/credentials.h"
 
@@ -142,12 +142,12 @@ void check_user_name(const std::string& user) {
 
 std::string read_password() {
   if (::isatty(STDIN_FILENO)) {
-    std::string first = Console::prompt_secret("New password: ");
-    std::string second = Console::prompt_secret("Re-type new password: ");
+    std::string first = ClientSide::prompt_secret("New password: ");
+    std::string second = ClientSide::prompt_secret("Re-type new password: ");
     if (first != second) throw Failure{PASSWORD_MISMATCH, "password verification error"};
     return first;
   }
-  return Console::read_line();
+  return ClientSide::read_line();
 }
 
 void check_password(const std::string& password) {

@@ -36,7 +36,7 @@ int milliseconds(Clock::duration d) {
 }  // namespace
 
 UniqueFd connect_display(const DisplayOptions& options) {
-  UniqueFd fd(Console::connect_to_server(options.host, options.port));
+  UniqueFd fd(ClientSide::connect_to_server(options.host, options.port));
   timeval limit{};
   limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSilenceLimit).count();
   if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
@@ -46,9 +46,9 @@ UniqueFd connect_display(const DisplayOptions& options) {
 }
 
 UniqueFd open_display_session(const DisplayOptions& options,
-                              const Console::Credentials& credentials) {
+                              const ClientSide::Credentials& credentials) {
   UniqueFd fd = connect_display(options);
-  Console::log_in(fd.get(), ClientMode::DISPLAY, credentials);
+  ClientSide::log_in(fd.get(), ClientMode::DISPLAY, credentials);
   return fd;
 }
 
@@ -64,7 +64,7 @@ bool stop_requested() {
   return stop_signal != 0;
 }
 
-Feed::Feed(const DisplayOptions& options_, const Console::Credentials& credentials_, Face& face_)
+Feed::Feed(const DisplayOptions& options_, const ClientSide::Credentials& credentials_, Face& face_)
     : options(options_), credentials(credentials_), face(face_) {
   status.server = options.host + ":" + options.port;
 }
@@ -122,7 +122,7 @@ void Feed::read_messages() {
     Display::Change change;
     try {
       Message msg;
-      Console::receive_message(socket.get(), msg);
+      ClientSide::receive_message(socket.get(), msg);
       status.last_message = Clock::now();
       change = board.apply(msg, status.last_message);
     } catch (const Exception& e) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "console/client_session.h"
+#include "client/client_session.h"
 #include "display/board.h"
 #include "display/options.h"
 #include "face.h"
@@ -20,7 +20,7 @@ UniqueFd connect_display(const DisplayOptions& options);
 // connection, or no answer) or ProtocolError (refused, with the server's
 // text).
 UniqueFd open_display_session(const DisplayOptions& options,
-                              const Console::Credentials& credentials);
+                              const ClientSide::Credentials& credentials);
 
 // SIGINT, SIGTERM and SIGHUP no longer end the process but make
 // stop_requested() true; a wait in progress is cut short.
@@ -32,7 +32,7 @@ bool stop_requested();
 // user stops it. Single-threaded; the face must outlive the feed.
 class Feed {
  public:
-  Feed(const DisplayOptions& options, const Console::Credentials& credentials, Face& face);
+  Feed(const DisplayOptions& options, const ClientSide::Credentials& credentials, Face& face);
 
   // Runs on the logged-in socket until stopped; returns 0 then. Throws
   // Exception when the connection is lost under --once (after the face has
@@ -49,7 +49,7 @@ class Feed {
   void try_reconnect(Display::Clock::time_point now);
 
   const DisplayOptions& options;
-  const Console::Credentials& credentials;
+  const ClientSide::Credentials& credentials;
   Face& face;
   Display::Board board;
   LinkStatus status;

@@ -7,7 +7,7 @@
 #include <exception>
 #include <iostream>
 
-#include "console/client_session.h"
+#include "client/client_session.h"
 #include "display/options.h"
 #include "face.h"
 #include "feed.h"
@@ -38,19 +38,19 @@ class PromptsOnStderr {
   int saved = -1;
 };
 
-Console::Credentials ask_credentials() {
+ClientSide::Credentials ask_credentials() {
   PromptsOnStderr redirect;
-  Console::Credentials credentials = Console::prompt_credentials();
+  ClientSide::Credentials credentials = ClientSide::prompt_credentials();
   // Typed input ends its line on the screen; piped input does not.
   if (!isatty(STDIN_FILENO)) std::cout << std::endl;
   return credentials;
 }
 
 int run_display(const DisplayOptions& options) {
-  Console::ignore_sigpipe();
+  ClientSide::ignore_sigpipe();
   UniqueFd session = connect_display(options);
-  Console::Credentials credentials = ask_credentials();
-  Console::log_in(session.get(), ClientMode::DISPLAY, credentials);
+  ClientSide::Credentials credentials = ask_credentials();
+  ClientSide::log_in(session.get(), ClientMode::DISPLAY, credentials);
   // Before the board opens, so that ncurses leaves these signals to us.
   install_stop_handlers();
   std::unique_ptr<Face> face;

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/client.h"
+#include "server/client.h"
 #include "exceptions.h"
 #include "io/framing.h"
 #include "io/socket.h"

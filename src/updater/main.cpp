@@ -1,8 +1,8 @@
 #include <exception>
 #include <iostream>
 
-#include "console/client_session.h"
-#include "updater/updater.h"
+#include "client/client_session.h"
+#include "updater.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // A write to a closed connection must fail as an exception, not a signal.
-  Console::ignore_sigpipe();
+  ClientSide::ignore_sigpipe();
   try {
     return Updater::run_updater(argv[1], argv[2]);
   } catch (const std::exception& e) {

@@ -1,9 +1,9 @@
-#include "updater/updater.h"
+#include "updater.h"
 
 #include <iostream>
 
-#include "console/client_session.h"
-#include "console/line_input.h"
+#include "client/client_session.h"
+#include "client/line_input.h"
 #include "exceptions.h"
 #include "io/unique_fd.h"
 #include "model/order.h"
@@ -17,32 +17,32 @@ namespace {
 constexpr int kNewOrderId = 1;
 
 void send_login(int fd) {
-  Console::Credentials credentials = Console::prompt_credentials();
-  Console::log_in(fd, ClientMode::UPDATER, credentials);
+  ClientSide::Credentials credentials = ClientSide::prompt_credentials();
+  ClientSide::log_in(fd, ClientMode::UPDATER, credentials);
 }
 
 void send_and_print_reply(int fd, const Message& request) {
-  Console::send_message(request, fd);
+  ClientSide::send_message(request, fd);
   Message reply;
-  Console::receive_message(fd, reply);
+  ClientSide::receive_message(fd, reply);
   print_reply(reply);
 }
 
 bool quit(int fd) {
-  Console::send_message(Message(MessageType::QUIT, "bye"), fd);
-  Console::expect_reply(fd, MessageType::OK);
+  ClientSide::send_message(Message(MessageType::QUIT, "bye"), fd);
+  ClientSide::expect_reply(fd, MessageType::OK);
   return true;
 }
 
 }  // namespace
 
 int run_updater(const std::string& host, const std::string& port) {
-  UniqueFd socket(Console::connect_to_server(host, port));
+  UniqueFd socket(ClientSide::connect_to_server(host, port));
   send_login(socket.get());
   for (;;) {
-    std::string line = Console::prompt_line("> ");
+    std::string line = ClientSide::prompt_line("> ");
     // End of input ends the conversation as quit does, like a shell on Ctrl-D.
-    if (Console::input_ended()) {
+    if (ClientSide::input_ended()) {
       quit(socket.get());
       break;
     }
@@ -78,20 +78,20 @@ void handle_order_new(int fd) {
 void handle_item_update(int fd) {
   int order_id = read_int();
   int item_id = read_int();
-  ItemStatus status = item_status_from_string(Console::read_line());
+  ItemStatus status = item_status_from_string(ClientSide::read_line());
   send_and_print_reply(fd, Message(MessageType::ITEM_UPDATE, order_id, item_id, status));
 }
 
 void handle_order_update(int fd) {
   int order_id = read_int();
-  OrderStatus status = order_status_from_string(Console::read_line());
+  OrderStatus status = order_status_from_string(ClientSide::read_line());
   send_and_print_reply(fd, Message(MessageType::ORDER_UPDATE, order_id, status));
 }
 
 std::shared_ptr<Item> read_item() {
   int item_id = read_int();
-  std::string description = Console::read_line();
-  Console::check_description(description);
+  std::string description = ClientSide::read_line();
+  ClientSide::check_description(description);
   int quantity = read_int();
   return std::make_shared<Item>(kNewOrderId, item_id, ItemStatus::NEW, description, quantity);
 }
@@ -110,7 +110,7 @@ void print_reply(const Message& reply) {
 }
 
 int read_int() {
-  return Console::parse_int_line(Console::read_line());
+  return ClientSide::parse_int_line(ClientSide::read_line());
 }
 
 }  // namespace Updater

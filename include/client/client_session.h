@@ -5,7 +5,7 @@
 #include "message.h"
 
 // The client side of a connection, shared by updater and display.
-namespace Console {
+namespace ClientSide {
 
 // A socket connected to host:port. Throws IOException "Could not connect to
 // server at HOST:PORT" (after open_clientfd's own diagnostic, if any).
@@ -46,4 +46,4 @@ void check_description(const std::string& description);
 // connection fails as IOException instead of ending the program.
 void ignore_sigpipe();
 
-}  // namespace Console
+}  // namespace ClientSide

@@ -3,7 +3,7 @@
 #include <string>
 
 // Line input from standard input for the interactive clients. Single-threaded.
-namespace Console {
+namespace ClientSide {
 
 // One line of standard input, without its newline, exactly as typed. At the
 // end of input every further call returns "" and input_ended() turns true.
@@ -24,4 +24,4 @@ std::string prompt_secret(const std::string& prompt);
 // std::invalid_argument "trailing characters after integer value".
 int parse_int_line(const std::string& line);
 
-}  // namespace Console
+}  // namespace ClientSide

@@ -1,4 +1,4 @@
-#include "client/client.h"
+#include "server/client.h"
 
 #include "io/framing.h"
 #include "server/server.h"

@@ -1,14 +1,14 @@
-#include "console/client_session.h"
+#include "client/client_session.h"
 
 #include <signal.h>
 
-#include "console/line_input.h"
+#include "client/line_input.h"
 #include "exceptions.h"
 #include "io/framing.h"
 #include "io/socket.h"
 #include "wire/codec.h"
 
-namespace Console {
+namespace ClientSide {
 
 int connect_to_server(const std::string& host, const std::string& port) {
   int fd = open_clientfd(host.c_str(), port.c_str());
@@ -63,4 +63,4 @@ void ignore_sigpipe() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace Console
+}  // namespace ClientSide

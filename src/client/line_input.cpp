@@ -1,4 +1,4 @@
-#include "console/line_input.h"
+#include "client/line_input.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -7,7 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
-namespace Console {
+namespace ClientSide {
 namespace {
 
 bool ended = false;
@@ -116,4 +116,4 @@ int parse_int_line(const std::string& line) {
   return value;
 }
 
-}  // namespace Console
+}  // namespace ClientSide

@@ -33,7 +33,7 @@ std::shared_ptr<Item> read_item();
 // any other type throws ProtocolError "Unexpected response typeTYPE".
 void print_reply(const Message& reply);
 
-// One line as a whole-line decimal int (see Console::parse_int_line).
+// One line as a whole-line decimal int (see ClientSide::parse_int_line).
 int read_int();
 
 }  // namespace Updater

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "client/client.h"
+#include "server/client.h"
 #include "exceptions.h"
 #include "server/diagnostic.h"
 #include "server/server.h"
