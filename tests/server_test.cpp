@@ -506,3 +506,73 @@ TEST(Server, UnregisteringAClientNeverRegisteredChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records what a listener is handed, with each change encoded as the
+// displays get it.
+class RecordingListener : public ChangeListener {
+ public:
+  void on_snapshot(const Snapshot& snapshot) override { snapshots.push_back(snapshot); }
+  void on_change(const Change& change) override {
+    sequences.push_back(change.sequence);
+    times.push_back(change.at);
+    std::string line;
+    Wire::encode(*change.message, line);
+    lines.push_back(line);
+  }
+  std::vector<Snapshot> snapshots;
+  std::vector<std::uint64_t> sequences;
+  std::vector<Timestamp> times;
+  std::vector<std::string> lines;
+};
+
+TEST(ServerListener, GetsTheSnapshotThenEveryChangeNumberedInOrder) {
+  Server server(credentials());
+  perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1");
+  RecordingListener listener;
+  server.add_listener(&listener);
+  ASSERT_EQ(listener.snapshots.size(), 1u);
+  EXPECT_EQ(listener.snapshots[0].last_sequence, 1u);
+  ASSERT_EQ(listener.snapshots[0].orders.size(), 1u);
+  EXPECT_EQ(listener.snapshots[0].orders[0]->get_order_id(), 1000);
+
+  perform(server, "ITEM_UPDATE|1000|1|IN_PROGRESS");
+  perform(server, "ITEM_UPDATE|1000|1|DONE");
+  perform(server, "ORDER_UPDATE|1000|DELIVERED");
+  server.remove_listener(&listener);
+  perform(server, "ORDER_NEW|1,NEW,1:1:NEW:b:1");
+
+  EXPECT_EQ(listener.lines, (std::vector<std::string>{
+                                "DISP_ITEM_UPDATE|1000|1|IN_PROGRESS",
+                                "DISP_ORDER_UPDATE|1000|IN_PROGRESS",
+                                "DISP_ITEM_UPDATE|1000|1|DONE",
+                                "DISP_ORDER_UPDATE|1000|DONE",
+                                "DISP_ORDER_UPDATE|1000|DELIVERED",
+                            }));
+  EXPECT_EQ(listener.sequences, (std::vector<std::uint64_t>{2, 3, 4, 5, 6}));
+  for (std::size_t i = 1; i < listener.times.size(); ++i) {
+    EXPECT_LE(listener.times[i - 1], listener.times[i]);
+  }
+}
+
+TEST(ServerListener, StampsCreationAndEachStatusReached) {
+  Server server(credentials());
+  const Timestamp before = now_timestamp();
+  perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1;1:2:DONE:b:1");
+  perform(server, "ITEM_UPDATE|1000|1|IN_PROGRESS");
+  const Timestamp after = now_timestamp();
+  const auto orders = server.snapshot().orders;
+  ASSERT_EQ(orders.size(), 1u);
+  const Order& order = *orders[0];
+  EXPECT_GE(order.get_created_at(), before);
+  EXPECT_LE(order.get_created_at(), after);
+  EXPECT_GE(order.get_reached_at(OrderStatus::IN_PROGRESS), order.get_created_at());
+  EXPECT_EQ(order.get_reached_at(OrderStatus::DONE), kNotReached);
+  EXPECT_GE(order.get_item(0)->get_reached_at(ItemStatus::IN_PROGRESS), order.get_created_at());
+  // An item sent as DONE reached every status at creation.
+  EXPECT_EQ(order.get_item(1)->get_reached_at(ItemStatus::NEW), order.get_created_at());
+  EXPECT_EQ(order.get_item(1)->get_reached_at(ItemStatus::DONE), order.get_created_at());
+}
+
+}  // namespace

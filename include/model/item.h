@@ -3,6 +3,7 @@
 #include <string>
 
 #include "model/status.h"
+#include "model/timestamp.h"
 
 // One line of an order. A plain value: the constructor validates nothing;
 // checking what arrives from the wire is the decoders' job. Not thread-safe.
@@ -25,10 +26,20 @@ class Item {
   void set_order_id(int id) { order_id = id; }
   void set_status(ItemStatus s) { status = s; }
 
+  // When the item reached status (NEW, IN_PROGRESS or DONE), stamped by the
+  // server; kNotReached for a status not reached, and for any status of an
+  // item that never passed through a server (one decoded from the wire).
+  Timestamp get_reached_at(ItemStatus s) const;
+  void set_reached_at(ItemStatus s, Timestamp at);
+  // The time of the current status: when the item last changed.
+  Timestamp get_updated_at() const { return get_reached_at(status); }
+
  private:
   int order_id;
   int item_id;
   ItemStatus status;
   std::string description;
   int quantity;
+  // Indexed by ItemStatus NEW, IN_PROGRESS, DONE (1..3) less one.
+  Timestamp reached_at[3] = {kNotReached, kNotReached, kNotReached};
 };

@@ -5,6 +5,7 @@
 
 #include "model/item.h"
 #include "model/status.h"
+#include "model/timestamp.h"
 
 using ItemList = std::vector<std::shared_ptr<Item>>;
 
@@ -39,6 +40,15 @@ class Order {
   void set_order_id(int id) { order_id = id; }
   void set_status(OrderStatus s) { status = s; }
 
+  // When the order reached status (NEW is its creation; IN_PROGRESS, DONE,
+  // DELIVERED), stamped by the server; kNotReached for a status not reached
+  // and for INVALID.
+  Timestamp get_reached_at(OrderStatus s) const;
+  void set_reached_at(OrderStatus s, Timestamp at);
+  Timestamp get_created_at() const { return get_reached_at(OrderStatus::NEW); }
+  // The time of the current status: when the order's status last changed.
+  Timestamp get_updated_at() const { return get_reached_at(status); }
+
   // The highest item status, never below NEW; and the lowest, never above
   // DONE. Both require at least one item (asserted).
   ItemStatus highest_item_status() const;
@@ -48,4 +58,6 @@ class Order {
   int order_id;
   OrderStatus status;
   ItemList items;
+  // Indexed by OrderStatus NEW .. DELIVERED (1..4) less one.
+  Timestamp reached_at[4] = {kNotReached, kNotReached, kNotReached, kNotReached};
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "message.h"
+#include "server/change.h"
 #include "model/order.h"
 #include "model/status.h"
 #include "server/credentials.h"
@@ -37,6 +38,16 @@ class Server {
   void register_client(Client* client);
   // Removes the client; nothing happens if it is not registered.
   void unregister_client(Client* client);
+
+  // Adds listener: in one critical section it gets the snapshot of the open
+  // orders, and from then on every change. listener must stay valid until
+  // removed. Thread-safe.
+  void add_listener(ChangeListener* listener);
+  // Removes listener; once this returns it gets no further call. Nothing
+  // happens if it was not added.
+  void remove_listener(ChangeListener* listener);
+  // The open orders now (deep copies, oldest first). Thread-safe.
+  Snapshot snapshot();
 
   // Stores the order under the next id (stamped on the order and every
   // item) and announces it to every display; returns OK "Created order id
@@ -69,8 +80,13 @@ class Server {
   std::size_t num_clients();
 
  private:
-  // Queues a copy of message for every DISPLAY client. Caller holds lock.
-  void broadcast(const Message& message);
+  // Publishes one copy of message, shared by every DISPLAY client's queue
+  // and every listener, as the next change. Caller holds lock.
+  void broadcast(const Message& message, Timestamp at);
+  Snapshot snapshot_locked() const;
+  // Sets and stamps an order's status and publishes the change. Caller
+  // holds lock.
+  void set_order_status(Order& order, OrderStatus status, Timestamp at);
   // The refusals of create_order, checked under lock.
   void check_new_order(const Order& order) const;
 
@@ -80,6 +96,8 @@ class Server {
   // The DISPLAY members of clients: a broadcast walks only these, so its
   // cost does not grow with the number of updaters.
   std::vector<Client*> displays;
+  std::vector<ChangeListener*> listeners;
+  std::uint64_t last_sequence = 0;
   // Wider than an id so it can pass INT_MAX without overflowing; an id is
   // handed out only while it is at most INT_MAX.
   std::int64_t next_order_id;

@@ -1,6 +1,8 @@
 #include "model/order.h"
 
+#include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -24,6 +26,7 @@ ItemStatus check_items(const ItemList& item_list, ItemStatus start, Pred pred) {
 Order::Order(int order_id_, OrderStatus status_) : order_id(order_id_), status(status_) {}
 
 Order::Order(const Order& other) : order_id(other.order_id), status(other.status) {
+  std::copy(std::begin(other.reached_at), std::end(other.reached_at), std::begin(reached_at));
   items.reserve(other.items.size());
   for (const auto& item : other.items) items.push_back(std::make_shared<Item>(*item));
 }
@@ -43,4 +46,14 @@ ItemStatus Order::highest_item_status() const {
 
 ItemStatus Order::lowest_item_status() const {
   return check_items(items, ItemStatus::DONE, std::less<ItemStatus>());
+}
+
+Timestamp Order::get_reached_at(OrderStatus s) const {
+  if (s < OrderStatus::NEW || s > OrderStatus::DELIVERED) return kNotReached;
+  return reached_at[static_cast<int>(s) - static_cast<int>(OrderStatus::NEW)];
+}
+
+void Order::set_reached_at(OrderStatus s, Timestamp at) {
+  assert(s >= OrderStatus::NEW && s <= OrderStatus::DELIVERED);
+  reached_at[static_cast<int>(s) - static_cast<int>(OrderStatus::NEW)] = at;
 }

@@ -60,6 +60,21 @@ std::size_t longest_disp_order_length(const Order& order, int id) {
   return length + (order.num_items() > 0 ? order.num_items() - 1 : 0);  // the ';' between items
 }
 
+// An order enters the table at `at`: it and every item reached the status
+// they arrive with then (a status sent as IN_PROGRESS or DONE counts as
+// reached at creation, and so do the statuses before it).
+void stamp_new_order(Order& order, Timestamp at) {
+  for (int s = static_cast<int>(OrderStatus::NEW); s <= static_cast<int>(order.get_status()); ++s) {
+    order.set_reached_at(static_cast<OrderStatus>(s), at);
+  }
+  for (const auto& item : order.get_items()) {
+    item->set_order_id(order.get_order_id());
+    for (int s = static_cast<int>(ItemStatus::NEW); s <= static_cast<int>(item->get_status()); ++s) {
+      item->set_reached_at(static_cast<ItemStatus>(s), at);
+    }
+  }
+}
+
 bool has_repeated_item_id(const Order& order, int& repeated) {
   std::unordered_set<int> seen;
   for (int i = 0; i < order.num_items(); ++i) {
@@ -119,16 +134,39 @@ void Server::register_client(Client* client) {
   clients.insert(client);
   if (client->get_mode() != ClientMode::DISPLAY) return;
   displays.push_back(client);
-  // Oldest order first, as a display lists them.
-  std::vector<std::pair<int, const Order*>> snapshot;
-  snapshot.reserve(orders.size());
-  for (const auto& [id, order] : orders) snapshot.emplace_back(id, order.get());
-  std::sort(snapshot.begin(), snapshot.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& entry : snapshot) {
-    auto copy = std::make_shared<Order>(*entry.second);
+  for (const auto& order : snapshot_locked().orders) {
+    auto copy = std::const_pointer_cast<Order>(order);  // the display's own copy
     client->enqueue(std::make_shared<Message>(MessageType::DISP_ORDER, copy));
   }
+}
+
+Snapshot Server::snapshot_locked() const {
+  // Oldest order first, as a display lists them.
+  std::vector<std::pair<int, const Order*>> open;
+  open.reserve(orders.size());
+  for (const auto& [id, order] : orders) open.emplace_back(id, order.get());
+  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Snapshot result;
+  result.last_sequence = last_sequence;
+  result.orders.reserve(open.size());
+  for (const auto& entry : open) result.orders.push_back(std::make_shared<const Order>(*entry.second));
+  return result;
+}
+
+Snapshot Server::snapshot() {
+  std::lock_guard<std::mutex> guard(lock);
+  return snapshot_locked();
+}
+
+void Server::add_listener(ChangeListener* listener) {
+  std::lock_guard<std::mutex> guard(lock);
+  listener->on_snapshot(snapshot_locked());
+  listeners.push_back(listener);
+}
+
+void Server::remove_listener(ChangeListener* listener) {
+  std::lock_guard<std::mutex> guard(lock);
+  listeners.erase(std::remove(listeners.begin(), listeners.end(), listener), listeners.end());
 }
 
 void Server::unregister_client(Client* client) {
@@ -168,10 +206,11 @@ std::shared_ptr<Message> Server::create_order(const std::shared_ptr<Order>& orde
   // Its DISP_ORDER must reach every display, now and in every snapshot.
   if (longest_disp_order_length(*order, id) > kMaxFrameData) throw SemanticError("order too large");
   ++next_order_id;
+  const Timestamp now = now_timestamp();
   order->set_order_id(id);
-  for (int i = 0; i < order->num_items(); ++i) order->get_item(i)->set_order_id(id);
+  stamp_new_order(*order, now);
   orders.emplace(id, order);
-  broadcast(Message(MessageType::DISP_ORDER, order));
+  broadcast(Message(MessageType::DISP_ORDER, order), now);
   return reply(MessageType::OK, "Created order id " + std::to_string(id));
 }
 
@@ -194,17 +233,17 @@ std::shared_ptr<Message> Server::update_item(int order_id, int item_id, ItemStat
                                          to_string(item->get_status()) + " to " +
                                          to_string(status));
   }
+  const Timestamp now = now_timestamp();
   item->set_status(status);
-  broadcast(Message(MessageType::DISP_ITEM_UPDATE, order_id, item_id, status));
+  item->set_reached_at(status, now);
+  broadcast(Message(MessageType::DISP_ITEM_UPDATE, order_id, item_id, status), now);
   const ItemStatus high_after = order.highest_item_status();
   const ItemStatus low_after = order.lowest_item_status();
   if (high_before == ItemStatus::NEW && high_after == ItemStatus::IN_PROGRESS) {
-    order.set_status(OrderStatus::IN_PROGRESS);
-    broadcast(Message(MessageType::DISP_ORDER_UPDATE, order_id, OrderStatus::IN_PROGRESS));
+    set_order_status(order, OrderStatus::IN_PROGRESS, now);
   }
   if (low_before == ItemStatus::IN_PROGRESS && low_after == ItemStatus::DONE) {
-    order.set_status(OrderStatus::DONE);
-    broadcast(Message(MessageType::DISP_ORDER_UPDATE, order_id, OrderStatus::DONE));
+    set_order_status(order, OrderStatus::DONE, now);
   }
   return reply(MessageType::OK, "successful item update");
 }
@@ -220,13 +259,24 @@ std::shared_ptr<Message> Server::update_order(int order_id, OrderStatus status) 
     return reply(MessageType::ERROR, "Invalid order status update from " + to_string(current) +
                                          " to " + to_string(status));
   }
-  broadcast(Message(MessageType::DISP_ORDER_UPDATE, order_id, OrderStatus::DELIVERED));
+  broadcast(Message(MessageType::DISP_ORDER_UPDATE, order_id, OrderStatus::DELIVERED),
+            now_timestamp());
   orders.erase(found);
   return reply(MessageType::OK, "Order " + std::to_string(order_id) + " delivered");
 }
 
-void Server::broadcast(const Message& message) {
-  for (Client* client : displays) client->enqueue(std::make_shared<Message>(message));
+void Server::set_order_status(Order& order, OrderStatus status, Timestamp at) {
+  order.set_status(status);
+  order.set_reached_at(status, at);
+  broadcast(Message(MessageType::DISP_ORDER_UPDATE, order.get_order_id(), status), at);
+}
+
+void Server::broadcast(const Message& message, Timestamp at) {
+  // One deep copy for all: no receiver touches the table's own order.
+  const auto shared = std::make_shared<Message>(message);
+  for (Client* client : displays) client->enqueue(shared);
+  Change change{++last_sequence, at, shared};
+  for (ChangeListener* listener : listeners) listener->on_change(change);
 }
 
 void Server::run(const std::string& port) {
