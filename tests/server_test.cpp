@@ -559,7 +559,7 @@ TEST(ServerListener, GetsTheSnapshotThenEveryChangeNumberedInOrder) {
 TEST(ServerListener, StampsCreationAndEachStatusReached) {
   Server server(credentials());
   const Timestamp before = now_timestamp();
-  perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1;1:2:DONE:b:1");
+  perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1;1:2:NEW:c:1;1:3:DONE:b:1");
   perform(server, "ITEM_UPDATE|1000|1|IN_PROGRESS");
   const Timestamp after = now_timestamp();
   const auto orders = server.snapshot().orders;
@@ -571,8 +571,9 @@ TEST(ServerListener, StampsCreationAndEachStatusReached) {
   EXPECT_EQ(order.get_reached_at(OrderStatus::DONE), kNotReached);
   EXPECT_GE(order.get_item(0)->get_reached_at(ItemStatus::IN_PROGRESS), order.get_created_at());
   // An item sent as DONE reached every status at creation.
-  EXPECT_EQ(order.get_item(1)->get_reached_at(ItemStatus::NEW), order.get_created_at());
-  EXPECT_EQ(order.get_item(1)->get_reached_at(ItemStatus::DONE), order.get_created_at());
+  EXPECT_EQ(order.get_item(1)->get_reached_at(ItemStatus::IN_PROGRESS), kNotReached);
+  EXPECT_EQ(order.get_item(2)->get_reached_at(ItemStatus::NEW), order.get_created_at());
+  EXPECT_EQ(order.get_item(2)->get_reached_at(ItemStatus::DONE), order.get_created_at());
 }
 
 }  // namespace
