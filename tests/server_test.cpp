@@ -559,21 +559,25 @@ TEST(ServerListener, GetsTheSnapshotThenEveryChangeNumberedInOrder) {
 TEST(ServerListener, StampsCreationAndEachStatusReached) {
   Server server(credentials());
   const Timestamp before = now_timestamp();
-  perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1;1:2:NEW:c:1;1:3:DONE:b:1");
+  perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1;1:2:NEW:c:1");
+  perform(server, "ORDER_NEW|1,DONE,1:3:DONE:b:1");
   perform(server, "ITEM_UPDATE|1000|1|IN_PROGRESS");
   const Timestamp after = now_timestamp();
   const auto orders = server.snapshot().orders;
-  ASSERT_EQ(orders.size(), 1u);
+  ASSERT_EQ(orders.size(), 2u);
   const Order& order = *orders[0];
   EXPECT_GE(order.get_created_at(), before);
   EXPECT_LE(order.get_created_at(), after);
   EXPECT_GE(order.get_reached_at(OrderStatus::IN_PROGRESS), order.get_created_at());
   EXPECT_EQ(order.get_reached_at(OrderStatus::DONE), kNotReached);
   EXPECT_GE(order.get_item(0)->get_reached_at(ItemStatus::IN_PROGRESS), order.get_created_at());
-  // An item sent as DONE reached every status at creation.
   EXPECT_EQ(order.get_item(1)->get_reached_at(ItemStatus::IN_PROGRESS), kNotReached);
-  EXPECT_EQ(order.get_item(2)->get_reached_at(ItemStatus::NEW), order.get_created_at());
-  EXPECT_EQ(order.get_item(2)->get_reached_at(ItemStatus::DONE), order.get_created_at());
+  // An order sent as DONE reached every status at creation, and so did its items.
+  const Order& done = *orders[1];
+  EXPECT_EQ(done.get_reached_at(OrderStatus::IN_PROGRESS), done.get_created_at());
+  EXPECT_EQ(done.get_reached_at(OrderStatus::DONE), done.get_created_at());
+  EXPECT_EQ(done.get_item(0)->get_reached_at(ItemStatus::NEW), done.get_created_at());
+  EXPECT_EQ(done.get_item(0)->get_reached_at(ItemStatus::DONE), done.get_created_at());
 }
 
 }  // namespace
