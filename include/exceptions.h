@@ -9,12 +9,41 @@ class Exception : public std::runtime_error {
  public:
   explicit Exception(const std::string& text) : std::runtime_error(text), text_(text) {}
 
+  // A text that quotes bytes a peer sent: the whole text is before + peer +
+  // after, and the quoted part stays known, so that a log can leave it out
+  // or cut it (a first frame may be a password typed in the wrong place).
+  struct PeerText {
+    std::string before;
+    std::string peer;
+    std::string after;
+  };
+  explicit Exception(const PeerText& parts)
+      : Exception(parts.before + parts.peer + parts.after) {
+    peer_text_ = parts.peer;
+    before_ = parts.before;
+    after_ = parts.after;
+    has_peer_text_ = true;
+  }
+
   // The whole text, also past a NUL byte (what() stops at the first one);
   // texts can carry bytes that a peer sent.
   const std::string& get_text() const { return text_; }
 
+  // Whether the text quotes peer bytes, and those bytes ("" if none).
+  bool has_peer_text() const { return has_peer_text_; }
+  const std::string& get_peer_text() const { return peer_text_; }
+  // The text with the quoted peer bytes replaced by replacement (the text
+  // itself when it quotes none).
+  std::string text_with_peer(const std::string& replacement) const {
+    return has_peer_text_ ? before_ + replacement + after_ : text_;
+  }
+
  private:
   std::string text_;
+  std::string peer_text_;
+  std::string before_;
+  std::string after_;
+  bool has_peer_text_ = false;
 };
 
 // A line or an order text could not be decoded, or an order without items

@@ -33,3 +33,41 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"\x80\xff", "\x80\xff"}));
 
 }  // namespace
+
+namespace {
+
+struct CutCase {
+  std::string name;
+  std::string text;
+  std::size_t max_bytes;
+  std::string expected;
+  bool cut;
+};
+
+class EscapeCutTable : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(EscapeCutTable, KeepsTheLongestWholePrefixThatFits) {
+  const CutCase& c = GetParam();
+  bool cut = !c.cut;
+  const std::string out = Util::escape_cut(c.text, c.max_bytes, &cut);
+  EXPECT_EQ(out, c.expected);
+  EXPECT_EQ(cut, c.cut);
+  EXPECT_LE(out.size(), c.max_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeCutTable,
+    ::testing::Values(CutCase{"Empty", "", 4, "", false},
+                      CutCase{"FitsExactly", "abcd", 4, "abcd", false},
+                      CutCase{"OneByteTooMany", "abcde", 4, "abcd", true},
+                      CutCase{"EscapesCount", "a\nb", 5, "a\\x0a", true},
+                      // "\x0a" does not fit after "ab": no half escape.
+                      CutCase{"EscapeNotSplit", "ab\n", 4, "ab", true},
+                      CutCase{"BackslashNotSplit", "abc\\", 4, "abc", true},
+                      // "é" is two bytes; only its first would fit.
+                      CutCase{"Utf8NotSplit", "caf\xc3\xa9", 4, "caf", true},
+                      CutCase{"Utf8Whole", "caf\xc3\xa9", 5, "caf\xc3\xa9", false},
+                      CutCase{"ZeroRoom", "x", 0, "", true}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+}  // namespace

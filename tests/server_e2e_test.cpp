@@ -60,7 +60,7 @@ std::optional<std::string> next_change(Connection& c, Seconds timeout = Seconds(
 
 // The diagnostic of a connection whose first message is not a LOGIN. No case
 // here causes it, so it marks a point that earlier output has passed.
-const std::string kMarkerLine = kCommError + "invalid message type END_OF_CASE\n";
+const std::string kMarkerLine = kCommError + "invalid message type (11 bytes)\n";
 
 // Standard error up to the marker line, which a fresh connection causes
 // now; "<no marker>" if the marker does not appear within 10 s.
@@ -155,13 +155,29 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenSession{"LoginFieldCount", false, "LOGIN|UPDATER|alice/secret|x",
                       kCommError + "incorrect number of fields for LOGIN message\n"},
         BrokenSession{"EmptyFirst", false, "", kCommError + "empty message\n"},
-        BrokenSession{"UnknownType", false, "HELLO", kCommError + "invalid message type HELLO\n"},
-        // Peer text is escaped: one diagnostic is always one line.
+        // Before a login only the size of peer text is logged: the frame
+        // may be a password typed in the wrong place.
+        BrokenSession{"UnknownType", false, "HELLO", kCommError + "invalid message type (5 bytes)\n"},
+        BrokenSession{"CredentialsAsFirstFrame", false, "alice/Secr3tPw",
+                      kCommError + "invalid message type (14 bytes)\n"},
+        BrokenSession{"BadOrderStatusFirst", false, "ORDER_NEW|1,SHIPPED,1:1:NEW:a:1",
+                      kCommError + "invalid order status '(7 bytes)'\n"},
+        BrokenSession{"ForgedLogLineFirst", false, "X\nError communicating with client: forged",
+                      kCommError + "invalid message type (41 bytes)\n"},
+        // After it, peer text is escaped: one diagnostic is always one line.
+        BrokenSession{"UnknownTypeAfterLogin", true, "HELLO",
+                      kCommError + "invalid message type HELLO\n"},
         BrokenSession{
-            "ForgedLogLine", false, "X\nError communicating with client: forged",
+            "ForgedLogLine", true, "X\nError communicating with client: forged",
             kCommError + "invalid message type X\\x0aError communicating with client: forged\n"},
-        BrokenSession{"TerminalEscape", false, "\x1b[2J\x7f\\",
+        BrokenSession{"TerminalEscape", true, "\x1b[2J\x7f\\",
                       kCommError + "invalid message type \\x1b[2J\\x7f\\\\\n"},
+        // ... and cut to 80 bytes, with the size of the whole.
+        BrokenSession{"LongTextAfterLogin", true, std::string(9990, 'J'),
+                      kCommError + "invalid message type " + std::string(80, 'J') +
+                          "... (9990 bytes)\n"},
+        BrokenSession{"BadOrderStatusAfterLogin", true, "ORDER_NEW|1,SHIPPED,1:1:NEW:a:1",
+                      kCommError + "invalid order status 'SHIPPED'\n"},
         BrokenSession{"BadItemStatus", true, "ITEM_UPDATE|1000|10|FINISHED",
                       kCommError + "invalid item status\n"},
         BrokenSession{"BadItemInt", true, "ITEM_UPDATE|x|10|DONE",

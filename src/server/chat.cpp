@@ -43,7 +43,8 @@ void Client::chat() {
   } catch (const IOException&) {
     // The peer went away or broke the framing: nothing to tell anyone.
   } catch (const Exception& e) {
-    write_diagnostic("Error communicating with client: " + Util::escape(e.get_text()));
+    write_diagnostic("Error communicating with client: " +
+                     describe_failure(e, mode != ClientMode::INVALID));
   }
 }
 

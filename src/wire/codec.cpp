@@ -176,7 +176,7 @@ void decode(const std::string& in, Message& msg) {
   const std::string_view type_text = line.substr(0, line.find('|'));
   const MessageType type = message_type_from_view(type_text);
   if (type == MessageType::INVALID) {
-    throw InvalidMessage("invalid message type " + std::string(type_text));
+    throw InvalidMessage(Exception::PeerText{"invalid message type ", std::string(type_text), ""});
   }
   if (count != field_count(type)) {
     throw InvalidMessage("incorrect number of fields for " + std::string(type_text) + " message");

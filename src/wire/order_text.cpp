@@ -77,7 +77,7 @@ std::shared_ptr<Order> decode_order_view(std::string_view text) {
   }
   const OrderStatus status = order_status_from_view(fields[1]);
   if (status == OrderStatus::INVALID) {
-    throw InvalidMessage("invalid order status '" + std::string(fields[1]) + "'");
+    throw InvalidMessage(Exception::PeerText{"invalid order status '", std::string(fields[1]), "'"});
   }
   std::string_view items = fields[2];
   if (items.empty()) throw InvalidMessage("order must have at least one item");
