@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/credentials.h"
+#include "auth/credentials.h"
 #include "test_support.h"
 
 namespace {
@@ -176,14 +176,11 @@ TEST_P(AccountsRefuses, WhatTheServerCouldNotUseAndLeavesNoFile) {
 const std::string kBadUser =
     "user name must not be empty nor contain ':', '/', '|', a blank or a control character";
 
+// The rules themselves are CredentialFile's (credential_file_test); these
+// show that the program maps a refusal to its status before writing.
 INSTANTIATE_TEST_SUITE_P(
     Cases, AccountsRefuses,
-    ::testing::Values(Refusal{"EmptyUser", "", "pw\n", kBadUser},
-                      Refusal{"UserWithBlank", "al ice", "pw\n", kBadUser},
-                      Refusal{"UserWithSlash", "al/ice", "pw\n", kBadUser},
-                      Refusal{"UserWithBar", "al|ice", "pw\n", kBadUser},
-                      Refusal{"UserWithColon", "al:ice", "pw\n", kBadUser},
-                      Refusal{"UserWithTab", "al\tice", "pw\n", kBadUser},
+    ::testing::Values(Refusal{"UserWithBlank", "al ice", "pw\n", kBadUser},
                       Refusal{"EmptyPassword", "alice", "\n", "password must not be empty"},
                       Refusal{"NoInput", "alice", "", "password must not be empty"},
                       Refusal{"PasswordWithBar", "alice", "a|b\n",

@@ -1,4 +1,4 @@
-#include "server/credentials.h"
+#include "auth/credentials.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

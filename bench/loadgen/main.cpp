@@ -2,7 +2,6 @@
 // serves updaters and feeds displays, as ratios to the loopback floor of
 // this machine measured in the same run.
 
-#include <crypt.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,15 +9,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "auth/password_hash.h"
 #include "exceptions.h"
 #include "io/unique_fd.h"
 #include "modes.h"
@@ -135,18 +133,14 @@ int hash_password(const Options& o) {
     return 1;
   }
   auto rounds = static_cast<unsigned long>(get_number(o, "hash-rounds", 1000));
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$6$", rounds, nullptr, 0, salt, sizeof salt)) {
-    std::fprintf(stderr, "loadgen hash: crypt_gensalt_rn failed: %s\n", std::strerror(errno));
+  std::string hash;
+  try {
+    hash = PasswordHash::hash(password, "$6$", rounds);
+  } catch (const PasswordHash::HashError& e) {
+    std::fprintf(stderr, "loadgen hash: %s\n", e.what());
     return 1;
   }
-  auto data = std::make_unique<crypt_data>();
-  const char* hash = crypt_rn(password.c_str(), salt, data.get(), sizeof *data);
-  if (!hash || hash[0] == '*') {
-    std::fprintf(stderr, "loadgen hash: crypt_rn failed\n");
-    return 1;
-  }
-  std::printf("%s\n", hash);
+  std::printf("%s\n", hash.c_str());
   return 0;
 }
 

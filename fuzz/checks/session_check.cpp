@@ -1,4 +1,3 @@
-#include <crypt.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "server/client.h"
+#include "auth/credentials.h"
+#include "auth/password_hash.h"
 #include "exceptions.h"
 #include "frame_model.h"
 #include "fuzz_checks.h"
 #include "io/unique_fd.h"
 #include "message.h"
-#include "server/credentials.h"
+#include "server/client.h"
 #include "server/server.h"
 #include "wire/codec.h"
 
@@ -29,19 +29,14 @@ namespace {
 // answers must fit the socket buffers, since one thread does both sides.
 constexpr std::size_t kMaxInput = 16384;
 
-// A sha512-crypt hash with 1000 rounds, so that a login costs little.
-std::string cheap_hash(const char* password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$6$", 1000, nullptr, 0, salt, sizeof salt) == nullptr) std::abort();
-  auto data = std::make_unique<crypt_data>();
-  const char* hash = crypt_rn(password, salt, data.get(), sizeof *data);
-  if (hash == nullptr || hash[0] == '*') std::abort();
-  return hash;
-}
+// sha512-crypt rounds of the one account, so that a login costs little.
+constexpr unsigned long kCheapRounds = 1000;
 
 const CredentialTable& credentials() {
-  static const CredentialTable table = CredentialTable::parse(
-      std::string(kSessionUser) + ":" + cheap_hash(kSessionPassword) + "\n", "fuzz-credentials");
+  static const CredentialTable table =
+      CredentialTable::parse(std::string(kSessionUser) + ":" +
+                                 PasswordHash::hash(kSessionPassword, "$6$", kCheapRounds) + "\n",
+                             "fuzz-credentials");
   return table;
 }
 

@@ -13,7 +13,7 @@
 #include "server/change.h"
 #include "model/order.h"
 #include "model/status.h"
-#include "server/credentials.h"
+#include "auth/credentials.h"
 
 class Client;
 

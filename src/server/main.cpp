@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "exceptions.h"
-#include "server/credentials.h"
+#include "auth/credentials.h"
 #include "server/server.h"
 
 namespace {

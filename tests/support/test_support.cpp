@@ -1,7 +1,6 @@
 #include "test_support.h"
 
 #include <arpa/inet.h>
-#include <crypt.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <sstream>
+
+#include "auth/password_hash.h"
 
 extern char** environ;
 
@@ -99,18 +100,12 @@ std::string TempDir::file(const std::string& name) const {
 
 std::string hash_password(const std::string& password, const std::string& prefix,
                           unsigned long count) {
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn(prefix.c_str(), count, nullptr, 0, setting, sizeof setting) == nullptr) {
-    ADD_FAILURE() << "crypt_gensalt_rn refused prefix " << prefix;
+  try {
+    return PasswordHash::hash(password, prefix, count);
+  } catch (const PasswordHash::HashError& e) {
+    ADD_FAILURE() << "no " << prefix << " hash: " << e.what();
     return "";
   }
-  auto data = std::make_unique<crypt_data>();
-  const char* hash = crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
-  if (hash == nullptr || hash[0] == '*') {
-    ADD_FAILURE() << "crypt_rn refused setting " << setting;
-    return "";
-  }
-  return hash;
 }
 
 std::string write_file(const TempDir& dir, const std::string& name, const std::string& content,

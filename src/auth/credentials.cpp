@@ -1,6 +1,5 @@
-#include "server/credentials.h"
+#include "auth/credentials.h"
 
-#include <crypt.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,9 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <ostream>
 
+#include "auth/password_hash.h"
+#include "file_text.h"
 #include "io/unique_fd.h"
 
 namespace {
@@ -20,32 +20,6 @@ const char* const kSchemes[] = {"$y$", "$2b$", "$2y$", "$6$"};
 
 bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-// crypt_rn of password with setting (a hash or a salt), or "" when the
-// library refuses. crypt_data is 32 KiB, so each call gets its own on the
-// heap; that also makes the call safe on any number of threads.
-std::string crypt_text(const std::string& password, const std::string& setting) {
-  auto data = std::make_unique<crypt_data>();
-  const char* result = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof *data);
-  if (result == nullptr || result[0] == '*') return "";
-  return result;
-}
-
-// The setting part of a hash: everything up to its last '$'.
-std::string setting_part(const std::string& hash) {
-  return hash.substr(0, hash.rfind('$'));
-}
-
-// Compares every byte of stored whatever the candidate holds, so the time
-// taken does not tell how much of it matched.
-bool constant_time_equal(const std::string& candidate, const std::string& stored) {
-  unsigned char difference = candidate.size() == stored.size() ? 0 : 1;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    const char c = i < candidate.size() ? candidate[i] : '\0';
-    difference |= static_cast<unsigned char>(c ^ stored[i]);
-  }
-  return difference == 0;
 }
 
 std::string random_text() {
@@ -88,11 +62,7 @@ bool valid_user_name(const std::string& name) {
 bool acceptable_hash(const std::string& hash) {
   bool known = false;
   for (const char* scheme : kSchemes) known = known || starts_with(hash, scheme);
-  if (!known || crypt_checksalt(hash.c_str()) != CRYPT_SALT_OK) return false;
-  // A truncated or padded hash passes crypt_checksalt but could never match;
-  // crypt of anything with it must give a hash of the very same shape.
-  const std::string probe = crypt_text("", hash);
-  return !probe.empty() && probe.size() == hash.size() && setting_part(probe) == setting_part(hash);
+  return known && PasswordHash::sound(hash);
 }
 
 std::string credentials_path_from_environment() {
@@ -108,13 +78,8 @@ CredentialTable CredentialTable::load(const std::string& path, std::ostream& war
     throw CredentialError(path + ": cannot read: " + std::strerror(errno));
   }
   std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw CredentialError(path + ": cannot read: " + std::strerror(errno));
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+  if (!Auth::read_whole(fd.get(), content)) {
+    throw CredentialError(path + ": cannot read: " + std::strerror(errno));
   }
   CredentialTable table = parse(content, path);
   if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
@@ -126,12 +91,9 @@ CredentialTable CredentialTable::load(const std::string& path, std::ostream& war
 
 CredentialTable CredentialTable::parse(const std::string& content, const std::string& name) {
   CredentialTable table;
-  std::size_t start = 0;
-  for (int line_number = 1; start < content.size(); ++line_number) {
-    std::size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    const std::string line = content.substr(start, end - start);
-    start = end + 1;
+  int line_number = 0;
+  for (const std::string& line : Auth::split_lines(content)) {
+    ++line_number;
     if (blank_line(line) || line[0] == '#') continue;
 
     const std::size_t colon = line.find(':');
@@ -158,7 +120,8 @@ CredentialTable CredentialTable::parse(const std::string& content, const std::st
   if (table.users.empty()) throw CredentialError(name + ": no accounts");
   // A refusal of an unknown user costs one hash of the first account's
   // scheme and cost, like the refusal of a wrong password.
-  table.dummy_hash = crypt_text(random_text(), table.hashes.at(table.users.front()));
+  table.dummy_hash =
+      PasswordHash::hash_with_setting(random_text(), table.hashes.at(table.users.front()));
   return table;
 }
 
@@ -168,10 +131,7 @@ bool CredentialTable::check_credentials(const std::string& field) const {
   const std::string password = slash == std::string::npos ? "" : field.substr(slash + 1);
   const auto account = hashes.find(user);
   const std::string& stored = account != hashes.end() ? account->second : dummy_hash;
-  // crypt reads the password up to its first NUL; one with a NUL in it must
-  // not pass as its prefix.
-  const bool usable = slash != std::string::npos && !password.empty() &&
-                      password.find('\0') == std::string::npos && account != hashes.end();
-  const bool match = constant_time_equal(crypt_text(password, stored), stored);
+  const bool usable = slash != std::string::npos && !password.empty() && account != hashes.end();
+  const bool match = PasswordHash::verify(password, stored);
   return usable && match;
 }
