@@ -11,6 +11,7 @@
 
 #include "message.h"
 #include "server/change.h"
+#include "server/durability.h"
 #include "model/order.h"
 #include "model/status.h"
 #include "auth/credentials.h"
@@ -30,6 +31,16 @@ class Server {
   explicit Server(const CredentialTable& credentials, int first_order_id = 1000);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Takes over the open orders, the next order id (when above the current
+  // one) and the change sequence of a stored history, so ids and sequence
+  // numbers go on where they ended. Call before any client or listener is
+  // added.
+  void restore(StoredState state);
+  // From now on every reply waits until durability has stored the changes
+  // it reports (and that it has seen); nullptr (the default) answers at
+  // once. durability must outlive the Server's use. Call before serving.
+  void set_durability(Durability* durability);
 
   // Adds the client to the client set. For a DISPLAY client, also queues
   // one DISP_ORDER per open order, in ascending order id, in the same
@@ -60,6 +71,10 @@ class Server {
 
   // Advances one item by one step and the order's status when a rule fires;
   // returns OK or ERROR (no such order or item, not the next step).
+  //
+  // All three return only once the durability (if set) has stored every
+  // change up to the one they made or saw; if it cannot, they throw its
+  // error instead of replying.
   std::shared_ptr<Message> update_item(int order_id, int item_id, ItemStatus status);
 
   // Delivers a DONE order, which leaves the table; returns OK or ERROR.
@@ -89,6 +104,14 @@ class Server {
   void set_order_status(Order& order, OrderStatus status, Timestamp at);
   // The refusals of create_order, checked under lock.
   void check_new_order(const Order& order) const;
+  // The operations themselves. Caller holds lock.
+  std::shared_ptr<Message> create_order_locked(const std::shared_ptr<Order>& order);
+  std::shared_ptr<Message> update_item_locked(int order_id, int item_id, ItemStatus status);
+  std::shared_ptr<Message> update_order_locked(int order_id, OrderStatus status);
+  // Runs operation under lock, then waits, without it, until what its reply
+  // depends on is stored.
+  template <typename Operation>
+  std::shared_ptr<Message> durably(Operation operation);
 
   std::mutex lock;
   std::unordered_map<int, std::shared_ptr<Order>> orders;
@@ -97,6 +120,7 @@ class Server {
   // cost does not grow with the number of updaters.
   std::vector<Client*> displays;
   std::vector<ChangeListener*> listeners;
+  Durability* durability = nullptr;
   std::uint64_t last_sequence = 0;
   // Wider than an id so it can pass INT_MAX without overflowing; an id is
   // handed out only while it is at most INT_MAX.

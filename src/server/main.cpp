@@ -1,14 +1,19 @@
 // The server program: server <port>. Accounts come from the credential
-// file named by ORDERBOARD_CREDENTIALS (default /etc/orderboard/credentials).
+// file named by ORDERBOARD_CREDENTIALS (default /etc/orderboard/credentials);
+// with ORDERBOARD_DATABASE set, the orders are kept in that SQLite file.
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
 #include "exceptions.h"
 #include "auth/credentials.h"
+#include "server/diagnostic.h"
 #include "server/server.h"
+#include "server/settings.h"
+#include "store/order_store.h"
 
 namespace {
 
@@ -32,6 +37,21 @@ void raise_descriptor_limit() {
   }
 }
 
+// The database file, or nullopt for orders in memory only.
+std::optional<std::string> database_path() {
+  auto path = setting_text("ORDERBOARD_DATABASE");
+  if (path && path->empty()) throw SettingError("ORDERBOARD_DATABASE: must not be empty");
+  return path;
+}
+
+// A change that cannot be stored must not be acknowledged, and the table in
+// memory is now ahead of the disk: stop at once, before any waiting reply
+// goes out; a supervisor restarts the server from what was committed.
+void stop_on_store_failure(const std::string& reason) {
+  write_diagnostic("Error: order store: " + reason);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,13 +63,30 @@ int main(int argc, char** argv) {
   }
   raise_descriptor_limit();
   std::optional<CredentialTable> credentials;
+  std::optional<std::string> database;
   try {
+    database = database_path();
     credentials.emplace(CredentialTable::load(credentials_path_from_environment(), std::cerr));
+  } catch (const SettingError& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
   } catch (const CredentialError& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   }
   Server server(*credentials);
+  // Declared after the server, so it stops (committing what is queued)
+  // before the server goes.
+  std::optional<OrderStore> store;
+  if (database) {
+    try {
+      store.emplace(*database);
+      store->attach(server, stop_on_store_failure);
+    } catch (const StoreOpenError& e) {
+      std::cerr << "Error: " << e.what() << "\n";
+      return 1;
+    }
+  }
   try {
     server.run(argv[1]);
   } catch (const IOException& e) {

@@ -199,8 +199,52 @@ void Server::check_new_order(const Order& order) const {
   if (next_order_id > INT_MAX) throw SemanticError("no order ids left");
 }
 
-std::shared_ptr<Message> Server::create_order(const std::shared_ptr<Order>& order) {
+void Server::restore(StoredState state) {
   std::lock_guard<std::mutex> guard(lock);
+  assert(clients.empty() && listeners.empty());
+  for (auto& order : state.open_orders) {
+    const int id = order->get_order_id();
+    orders[id] = std::move(order);
+  }
+  next_order_id = std::max(next_order_id, state.next_order_id);
+  last_sequence = state.last_sequence;
+}
+
+void Server::set_durability(Durability* store) {
+  std::lock_guard<std::mutex> guard(lock);
+  durability = store;
+}
+
+template <typename Operation>
+std::shared_ptr<Message> Server::durably(Operation operation) {
+  std::shared_ptr<Message> result;
+  std::uint64_t seen = 0;
+  Durability* store = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    result = operation();
+    // Also an ERROR depends on the state it saw (an order not yet stored
+    // as delivered, say), so it waits for that state as well.
+    seen = last_sequence;
+    store = durability;
+  }
+  if (store != nullptr) store->wait_durable(seen);
+  return result;
+}
+
+std::shared_ptr<Message> Server::create_order(const std::shared_ptr<Order>& order) {
+  return durably([&] { return create_order_locked(order); });
+}
+
+std::shared_ptr<Message> Server::update_item(int order_id, int item_id, ItemStatus status) {
+  return durably([&] { return update_item_locked(order_id, item_id, status); });
+}
+
+std::shared_ptr<Message> Server::update_order(int order_id, OrderStatus status) {
+  return durably([&] { return update_order_locked(order_id, status); });
+}
+
+std::shared_ptr<Message> Server::create_order_locked(const std::shared_ptr<Order>& order) {
   check_new_order(*order);
   const int id = static_cast<int>(next_order_id);
   // Its DISP_ORDER must reach every display, now and in every snapshot.
@@ -214,8 +258,8 @@ std::shared_ptr<Message> Server::create_order(const std::shared_ptr<Order>& orde
   return reply(MessageType::OK, "Created order id " + std::to_string(id));
 }
 
-std::shared_ptr<Message> Server::update_item(int order_id, int item_id, ItemStatus status) {
-  std::lock_guard<std::mutex> guard(lock);
+std::shared_ptr<Message> Server::update_item_locked(int order_id, int item_id,
+                                                   ItemStatus status) {
   const auto found = orders.find(order_id);
   if (found == orders.end()) {
     return reply(MessageType::ERROR, "No order with id " + std::to_string(order_id));
@@ -248,8 +292,7 @@ std::shared_ptr<Message> Server::update_item(int order_id, int item_id, ItemStat
   return reply(MessageType::OK, "successful item update");
 }
 
-std::shared_ptr<Message> Server::update_order(int order_id, OrderStatus status) {
-  std::lock_guard<std::mutex> guard(lock);
+std::shared_ptr<Message> Server::update_order_locked(int order_id, OrderStatus status) {
   const auto found = orders.find(order_id);
   if (found == orders.end()) {
     return reply(MessageType::ERROR, "No order with id " + std::to_string(order_id));

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "model/order.h"
+
+// What a Server with a store waits for before it answers a request: every
+// change up to a sequence number (Change::sequence) safely stored.
+class Durability {
+ public:
+  virtual ~Durability() = default;
+  // Returns once every change up to and including sequence is committed.
+  // Throws (std::runtime_error) when that can no longer happen because the
+  // store failed or was stopped, so no reply claims an unstored change.
+  // Called by connection threads without the registry lock. Thread-safe.
+  virtual void wait_durable(std::uint64_t sequence) = 0;
+};
+
+// The state a Server resumes from: the open orders with their times (the
+// Server takes them over), the id the next order gets and the sequence
+// number of the last stored change.
+struct StoredState {
+  std::vector<std::shared_ptr<Order>> open_orders;
+  std::int64_t next_order_id = 0;
+  std::uint64_t last_sequence = 0;
+};

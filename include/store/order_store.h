@@ -1,0 +1,115 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/unique_fd.h"
+#include "server/change.h"
+#include "server/durability.h"
+#include "store/sqlite.h"
+
+class Server;
+
+// The database could not be opened as this server's order store; what()
+// is "PATH: reason".
+class StoreOpenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A change could not be committed, or the store was stopped before it was.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The orders kept in an SQLite database: the open ones, delivered ones as
+// history, each with its times, plus the next order id and the sequence
+// number of the last stored change.
+//
+// As a ChangeListener it only queues each change (under the registry's
+// lock); one store thread takes everything queued and commits it in one
+// transaction (group commit), in the registry's order. As the Server's
+// Durability it lets a reply wait until its change is committed.
+//
+// Thread-safe: on_snapshot, on_change, wait_durable and stop may be called
+// from any thread. The Server it is attached to must not use it after it is
+// destroyed (in practice: the store outlives the Server's serving).
+class OrderStore : public ChangeListener, public Durability {
+ public:
+  // Called once, on the store thread, when a commit fails, with the
+  // reason; before any waiter is woken. The server's handler reports it and
+  // ends the process.
+  using FailureHandler = std::function<void(const std::string& reason)>;
+
+  // Opens or creates the database at path, refuses one that another
+  // process holds (a running server), that is not an orderboard database or
+  // whose schema is newer than this program's, and brings an older schema
+  // up to date. Throws StoreOpenError "PATH: reason".
+  explicit OrderStore(const std::string& path);
+  // stop(), then the database is closed.
+  ~OrderStore() override;
+  OrderStore(const OrderStore&) = delete;
+  OrderStore& operator=(const OrderStore&) = delete;
+
+  // The stored state: open orders with their items and times, the next id
+  // (0 for an empty store) and the last change's sequence number. Call
+  // before start(). Throws StoreOpenError.
+  StoredState load();
+
+  // Restores server from the stored state, makes its replies wait for this
+  // store, starts the store thread and adds itself as the server's
+  // listener. on_failure as above. Call once, before the server serves.
+  void attach(Server& server, FailureHandler on_failure);
+
+  // Commits whatever is queued, ends the store thread and refuses (throws
+  // StoreError in wait_durable) every change after it. Idempotent.
+  void stop();
+
+  void on_snapshot(const Snapshot& snapshot) override;
+  void on_change(const Change& change) override;
+  void wait_durable(std::uint64_t sequence) override;
+
+  // The schema version this program writes.
+  static constexpr int kSchemaVersion = 1;
+  // PRAGMA application_id of an orderboard database.
+  static constexpr std::int32_t kApplicationId = 0x4f524442;
+
+ private:
+  struct Statements;
+  [[noreturn]] void refuse(const std::string& reason) const;
+  void take_lock();
+  void open_schema();
+  void run();
+  void commit(const std::vector<Change>& batch);
+  void apply(const Change& change);
+
+  std::string path;
+  // Held open, with an exclusive flock, for the store's whole life: a second
+  // server on the same file fails to take it. Declared before db so that it
+  // is closed after it: closing any descriptor of the file drops the
+  // process's own SQLite locks on it.
+  UniqueFd lock_fd;
+  Sqlite::Connection db;
+  std::unique_ptr<Statements> statements;
+
+  std::mutex mutex;
+  std::condition_variable queued;     // the store thread waits for changes
+  std::condition_variable committed;  // repliers wait for commits
+  std::vector<Change> pending;
+  std::uint64_t committed_sequence = 0;
+  bool stopping = false;
+  bool stopped = false;  // no more commits (stopped or failed)
+  std::string failure;   // why commits ended, if they failed
+  FailureHandler on_failure;
+  std::once_flag stop_once;
+  std::thread thread;
+};

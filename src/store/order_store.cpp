@@ -1,0 +1,356 @@
+#include "store/order_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "message.h"
+#include "server/server.h"
+#include "wire/enum_text.h"
+
+namespace {
+
+// Migrations[v] brings a database from schema version v to v + 1; version
+// 0 is an empty file. A new version appends its step here.
+const char* const kMigrations[] = {
+    // 1: orders with the time of each status (ms since the epoch, NULL
+    // until reached), their items likewise, and the counters. Delivered
+    // orders stay as history; the two time indexes serve reports on how
+    // long orders took, the partial one the start-up load.
+    R"sql(
+      CREATE TABLE orders (
+        order_id       INTEGER PRIMARY KEY,
+        status         TEXT NOT NULL,
+        created_at     INTEGER NOT NULL,
+        in_progress_at INTEGER,
+        done_at        INTEGER,
+        delivered_at   INTEGER
+      );
+      CREATE TABLE items (
+        order_id       INTEGER NOT NULL REFERENCES orders (order_id),
+        position       INTEGER NOT NULL,
+        item_id        INTEGER NOT NULL,
+        description    TEXT NOT NULL,
+        quantity       INTEGER NOT NULL,
+        status         TEXT NOT NULL,
+        new_at         INTEGER NOT NULL,
+        in_progress_at INTEGER,
+        done_at        INTEGER,
+        PRIMARY KEY (order_id, item_id)
+      ) WITHOUT ROWID;
+      CREATE TABLE counters (
+        only_row       INTEGER PRIMARY KEY CHECK (only_row = 1),
+        next_order_id  INTEGER NOT NULL,
+        last_sequence  INTEGER NOT NULL
+      );
+      INSERT INTO counters VALUES (1, 0, 0);
+      CREATE INDEX orders_by_created_at ON orders (created_at);
+      CREATE INDEX orders_by_delivered_at ON orders (delivered_at);
+      CREATE INDEX open_orders ON orders (order_id) WHERE delivered_at IS NULL;
+    )sql",
+};
+constexpr int kMigrationCount = sizeof kMigrations / sizeof kMigrations[0];
+static_assert(kMigrationCount == OrderStore::kSchemaVersion, "one migration per version");
+
+// A writer waits this long for a reader (a backup, a report) that holds a
+// lock it needs, instead of failing at once.
+constexpr int kBusyTimeoutMs = 5000;
+
+std::optional<std::int64_t> time_or_null(Timestamp at) {
+  if (at == kNotReached) return std::nullopt;
+  return at;
+}
+
+Timestamp time_column(const Sqlite::Statement& row, int column) {
+  return row.column_is_null(column) ? kNotReached : row.column_int(column);
+}
+
+}  // namespace
+
+struct OrderStore::Statements {
+  explicit Statements(Sqlite::Connection& db)
+      : begin(db.prepare("BEGIN IMMEDIATE")),
+        commit(db.prepare("COMMIT")),
+        rollback(db.prepare("ROLLBACK")),
+        insert_order(db.prepare(
+            "INSERT INTO orders (order_id, status, created_at, in_progress_at, done_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5)")),
+        insert_item(db.prepare(
+            "INSERT INTO items (order_id, position, item_id, description, quantity, status, "
+            "new_at, in_progress_at, done_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")),
+        update_item(db.prepare(
+            "UPDATE items SET status = ?3, "
+            "in_progress_at = CASE WHEN ?3 = 'IN_PROGRESS' THEN ?4 ELSE in_progress_at END, "
+            "done_at = CASE WHEN ?3 = 'DONE' THEN ?4 ELSE done_at END "
+            "WHERE order_id = ?1 AND item_id = ?2")),
+        update_order(db.prepare(
+            "UPDATE orders SET status = ?2, "
+            "in_progress_at = CASE WHEN ?2 = 'IN_PROGRESS' THEN ?3 ELSE in_progress_at END, "
+            "done_at = CASE WHEN ?2 = 'DONE' THEN ?3 ELSE done_at END, "
+            "delivered_at = CASE WHEN ?2 = 'DELIVERED' THEN ?3 ELSE delivered_at END "
+            "WHERE order_id = ?1")),
+        next_id(db.prepare(
+            "UPDATE counters SET next_order_id = max(next_order_id, ?1) WHERE only_row = 1")),
+        last_sequence(db.prepare("UPDATE counters SET last_sequence = ?1 WHERE only_row = 1")) {}
+
+  Sqlite::Statement begin, commit, rollback;
+  Sqlite::Statement insert_order, insert_item, update_item, update_order;
+  Sqlite::Statement next_id, last_sequence;
+};
+
+OrderStore::OrderStore(const std::string& database_path) try
+    : path(database_path),
+      db(database_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+  take_lock();
+  open_schema();
+  statements = std::make_unique<Statements>(db);
+} catch (const Sqlite::Error& e) {
+  throw StoreOpenError(database_path + ": " + e.what());
+}
+
+OrderStore::~OrderStore() {
+  stop();
+}
+
+void OrderStore::refuse(const std::string& reason) const {
+  throw StoreOpenError(path + ": " + reason);
+}
+
+void OrderStore::take_lock() {
+  if (db.read_only()) refuse("cannot write to it");
+  lock_fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!lock_fd.valid()) refuse(std::string("cannot open: ") + std::strerror(errno));
+  if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) refuse("in use by another running server");
+    refuse(std::string("cannot lock: ") + std::strerror(errno));
+  }
+}
+
+void OrderStore::open_schema() {
+  // The first read fails with "file is not a database" for any other file.
+  const std::int64_t application = db.query_int("PRAGMA application_id");
+  const std::int64_t version = db.query_int("PRAGMA user_version");
+  const std::int64_t objects = db.query_int("SELECT count(*) FROM sqlite_master");
+  const bool empty = application == 0 && version == 0 && objects == 0;
+  if (!empty && application != kApplicationId) refuse("not an orderboard database");
+  if (version > kSchemaVersion) {
+    refuse("schema version " + std::to_string(version) + " is newer than this server's (" +
+           std::to_string(kSchemaVersion) + ")");
+  }
+  db.exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs));
+  // WAL: readers (backups, reports) never block the commits; FULL: a
+  // commit is on disk (fsync) before it counts as done.
+  auto mode = db.prepare("PRAGMA journal_mode = WAL");
+  if (!mode.step() || mode.column_text(0) != "wal") refuse("cannot use a write-ahead log");
+  mode.reset();
+  db.exec("PRAGMA synchronous = FULL");
+  for (std::int64_t from = version; from < kSchemaVersion; ++from) {
+    db.exec("BEGIN IMMEDIATE");
+    db.exec(kMigrations[from]);
+    db.exec("PRAGMA application_id = " + std::to_string(kApplicationId));
+    db.exec("PRAGMA user_version = " + std::to_string(from + 1));
+    db.exec("COMMIT");
+  }
+}
+
+StoredState OrderStore::load() {
+  try {
+    StoredState state;
+    auto counters = db.prepare("SELECT next_order_id, last_sequence FROM counters");
+    if (!counters.step()) refuse("the counters are missing");
+    state.next_order_id = counters.column_int(0);
+    state.last_sequence = static_cast<std::uint64_t>(counters.column_int(1));
+
+    std::map<std::int64_t, std::shared_ptr<Order>> open;
+    auto orders = db.prepare(
+        "SELECT order_id, status, created_at, in_progress_at, done_at FROM orders "
+        "WHERE delivered_at IS NULL ORDER BY order_id");
+    while (orders.step()) {
+      const auto id = orders.column_int(0);
+      const OrderStatus status = order_status_from_string(orders.column_text(1));
+      if (status == OrderStatus::INVALID || status == OrderStatus::DELIVERED) {
+        refuse("order " + std::to_string(id) + " has an unknown status");
+      }
+      auto order = std::make_shared<Order>(static_cast<int>(id), status);
+      for (int column = 2; column <= 4; ++column) {
+        order->set_reached_at(static_cast<OrderStatus>(column - 1), time_column(orders, column));
+      }
+      open.emplace(id, order);
+      state.open_orders.push_back(std::move(order));
+    }
+
+    auto items = db.prepare(
+        "SELECT i.order_id, i.item_id, i.description, i.quantity, i.status, i.new_at, "
+        "i.in_progress_at, i.done_at FROM items AS i JOIN orders AS o ON o.order_id = i.order_id "
+        "WHERE o.delivered_at IS NULL ORDER BY i.order_id, i.position");
+    while (items.step()) {
+      const auto order_id = items.column_int(0);
+      const ItemStatus status = item_status_from_string(items.column_text(4));
+      if (status == ItemStatus::INVALID) {
+        refuse("an item of order " + std::to_string(order_id) + " has an unknown status");
+      }
+      auto item = std::make_shared<Item>(static_cast<int>(order_id),
+                                         static_cast<int>(items.column_int(1)), status,
+                                         items.column_text(2), static_cast<int>(items.column_int(3)));
+      for (int column = 5; column <= 7; ++column) {
+        item->set_reached_at(static_cast<ItemStatus>(column - 4), time_column(items, column));
+      }
+      open.at(order_id)->add_item(std::move(item));
+    }
+    for (const auto& order : state.open_orders) {
+      if (order->num_items() == 0) {
+        refuse("order " + std::to_string(order->get_order_id()) + " has no items");
+      }
+    }
+    return state;
+  } catch (const Sqlite::Error& e) {
+    refuse(e.what());
+  }
+}
+
+void OrderStore::attach(Server& server, FailureHandler handler) {
+  server.restore(load());
+  on_failure = std::move(handler);
+  thread = std::thread(&OrderStore::run, this);
+  server.set_durability(this);
+  server.add_listener(this);
+}
+
+void OrderStore::stop() {
+  std::call_once(stop_once, [this] {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      stopping = true;
+      if (!thread.joinable()) stopped = true;
+    }
+    queued.notify_one();
+    committed.notify_all();
+    if (thread.joinable()) thread.join();
+  });
+}
+
+void OrderStore::on_snapshot(const Snapshot& snapshot) {
+  // attach() restored the server from this store, so all of it is stored.
+  std::lock_guard<std::mutex> guard(mutex);
+  committed_sequence = snapshot.last_sequence;
+}
+
+void OrderStore::on_change(const Change& change) {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (stopped || stopping) return;  // nobody would commit it: its reply fails instead
+    pending.push_back(change);
+  }
+  queued.notify_one();
+}
+
+void OrderStore::wait_durable(std::uint64_t sequence) {
+  std::unique_lock<std::mutex> guard(mutex);
+  committed.wait(guard, [&] { return committed_sequence >= sequence || stopped; });
+  if (committed_sequence >= sequence) return;
+  throw StoreError(failure.empty() ? "stopped before the change was stored" : failure);
+}
+
+void OrderStore::run() {
+  std::vector<Change> batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock<std::mutex> guard(mutex);
+      queued.wait(guard, [&] { return !pending.empty() || stopping; });
+      if (pending.empty()) {
+        stopped = true;
+        break;
+      }
+      batch.swap(pending);
+    }
+    try {
+      commit(batch);
+    } catch (const Sqlite::Error& e) {
+      if (on_failure) on_failure(e.what());
+      std::lock_guard<std::mutex> guard(mutex);
+      failure = e.what();
+      stopped = true;
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      committed_sequence = batch.back().sequence;
+    }
+    committed.notify_all();
+  }
+  committed.notify_all();
+}
+
+void OrderStore::commit(const std::vector<Change>& batch) {
+  statements->begin.run();
+  try {
+    for (const Change& change : batch) apply(change);
+    statements->last_sequence.bind(1, static_cast<std::int64_t>(batch.back().sequence)).run();
+    statements->commit.run();
+  } catch (const Sqlite::Error&) {
+    try {
+      statements->rollback.run();
+    } catch (const Sqlite::Error&) {
+      // The transaction may be gone already; the first error is the one told.
+    }
+    throw;
+  }
+}
+
+void OrderStore::apply(const Change& change) {
+  const Message& message = *change.message;
+  switch (message.get_type()) {
+    case MessageType::DISP_ORDER: {
+      const Order& order = *message.get_order();
+      const int id = order.get_order_id();
+      statements->insert_order.bind(1, std::int64_t{id})
+          .bind(2, to_string(order.get_status()))
+          .bind(3, std::int64_t{order.get_created_at()})
+          .bind(4, time_or_null(order.get_reached_at(OrderStatus::IN_PROGRESS)))
+          .bind(5, time_or_null(order.get_reached_at(OrderStatus::DONE)))
+          .run();
+      for (int position = 0; position < order.num_items(); ++position) {
+        const Item& item = *order.get_items()[position];
+        statements->insert_item.bind(1, std::int64_t{id})
+            .bind(2, std::int64_t{position})
+            .bind(3, std::int64_t{item.get_item_id()})
+            .bind(4, item.get_description_ref())
+            .bind(5, std::int64_t{item.get_quantity()})
+            .bind(6, to_string(item.get_status()))
+            .bind(7, std::int64_t{item.get_reached_at(ItemStatus::NEW)})
+            .bind(8, time_or_null(item.get_reached_at(ItemStatus::IN_PROGRESS)))
+            .bind(9, time_or_null(item.get_reached_at(ItemStatus::DONE)))
+            .run();
+      }
+      statements->next_id.bind(1, std::int64_t{id} + 1).run();
+      return;
+    }
+    case MessageType::DISP_ITEM_UPDATE:
+      statements->update_item.bind(1, std::int64_t{message.get_order_id()})
+          .bind(2, std::int64_t{message.get_item_id()})
+          .bind(3, to_string(message.get_item_status()))
+          .bind(4, std::int64_t{change.at})
+          .run();
+      break;
+    case MessageType::DISP_ORDER_UPDATE:
+      statements->update_order.bind(1, std::int64_t{message.get_order_id()})
+          .bind(2, to_string(message.get_order_status()))
+          .bind(3, std::int64_t{change.at})
+          .run();
+      break;
+    default:
+      throw Sqlite::Error("unexpected change " + to_string(message.get_type()), SQLITE_MISUSE);
+  }
+  // An update must find its row, or the store no longer matches the table.
+  if (db.changes() != 1) {
+    throw Sqlite::Error("change of order " + std::to_string(message.get_order_id()) +
+                            " found nothing to change",
+                        SQLITE_ERROR);
+  }
+}

@@ -1,0 +1,318 @@
+// The order store in-process: a real Server attached to a real SQLite file
+// in a temporary directory, reopened as a restarted server would.
+#include "store/order_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/server.h"
+#include "test_support.h"
+#include "wire/enum_text.h"
+
+namespace {
+
+using TestSupport::TempDir;
+
+const CredentialTable& credentials() {
+  static const CredentialTable table =
+      CredentialTable::parse("alice:" + TestSupport::hash_password("secret") + "\n", "test");
+  return table;
+}
+
+// A new order as an updater sends it: id 1, items (id, description) NEW.
+std::shared_ptr<Order> new_order(const std::vector<std::pair<int, std::string>>& items) {
+  auto order = std::make_shared<Order>(1, OrderStatus::NEW);
+  for (const auto& [id, description] : items) {
+    order->add_item(std::make_shared<Item>(1, id, ItemStatus::NEW, description, id + 1));
+  }
+  return order;
+}
+
+// Everything a restart must keep of an order, times included.
+std::string describe(const Order& order) {
+  std::ostringstream out;
+  out << order.get_order_id() << " " << to_string(order.get_status()) << " [";
+  for (int s = 1; s <= 4; ++s) out << order.get_reached_at(static_cast<OrderStatus>(s)) << " ";
+  out << "]";
+  for (const auto& item : order.get_items()) {
+    out << " {" << item->get_order_id() << " " << item->get_item_id() << " "
+        << item->get_description() << " x" << item->get_quantity() << " "
+        << to_string(item->get_status()) << " [";
+    for (int s = 1; s <= 3; ++s) out << item->get_reached_at(static_cast<ItemStatus>(s)) << " ";
+    out << "]}";
+  }
+  return out.str();
+}
+
+std::vector<std::string> describe(const Snapshot& snapshot) {
+  std::vector<std::string> lines;
+  for (const auto& order : snapshot.orders) lines.push_back(describe(*order));
+  return lines;
+}
+
+// Notes every change's sequence number, as a bridge or web stream would.
+class SequenceRecorder : public ChangeListener {
+ public:
+  void on_snapshot(const Snapshot& snapshot) override { snapshot_sequence = snapshot.last_sequence; }
+  void on_change(const Change& change) override { sequences.push_back(change.sequence); }
+  std::uint64_t snapshot_sequence = 0;
+  std::vector<std::uint64_t> sequences;  // read only once the changes are made
+};
+
+// One run of a server on the database: the Server and its attached store.
+// A failed commit is recorded instead of ending the process.
+struct StoreRun {
+  explicit StoreRun(const std::string& path) : store(path) {
+    store.attach(server, [this](const std::string& reason) {
+      std::lock_guard<std::mutex> guard(mutex);
+      failures.push_back(reason);
+    });
+  }
+  std::vector<std::string> recorded_failures() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return failures;
+  }
+  Server server{credentials()};
+  OrderStore store;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+};
+
+// A second, independent connection to the file, as a report or a backup.
+class Reader {
+ public:
+  explicit Reader(const std::string& path, int flags = SQLITE_OPEN_READONLY) : db(path, flags) {}
+  std::int64_t number(const std::string& sql) { return db.query_int(sql); }
+  void exec(const std::string& sql) { db.exec(sql); }
+
+ private:
+  Sqlite::Connection db;
+};
+
+// Waits for the clock's next millisecond, so that the steps of a test get
+// distinct times and a time stored in the wrong column shows.
+void tick() {
+  const Timestamp start = now_timestamp();
+  while (now_timestamp() == start) std::this_thread::yield();
+}
+
+std::string text(const std::shared_ptr<Message>& reply) {
+  return to_string(reply->get_type()) + "|" + reply->get_text();
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir.file("orders.db"); }
+  TempDir dir;
+};
+
+TEST_F(StoreTest, RestartKeepsOpenOrdersTimesNextIdAndSequence) {
+  std::vector<std::string> before;
+  std::uint64_t last_sequence = 0;
+  {
+    StoreRun run(path());
+    EXPECT_EQ(text(run.server.create_order(new_order({{1, "soup"}, {2, "tea"}}))),
+              "OK|Created order id 1000");
+    EXPECT_EQ(text(run.server.create_order(new_order({{7, "bread"}}))), "OK|Created order id 1001");
+    EXPECT_EQ(text(run.server.create_order(new_order({{3, "cake"}}))), "OK|Created order id 1002");
+    tick();
+    EXPECT_EQ(text(run.server.update_item(1000, 2, ItemStatus::IN_PROGRESS)),
+              "OK|successful item update");
+    tick();
+    EXPECT_EQ(text(run.server.update_item(1001, 7, ItemStatus::IN_PROGRESS)),
+              "OK|successful item update");
+    tick();
+    EXPECT_EQ(text(run.server.update_item(1001, 7, ItemStatus::DONE)), "OK|successful item update");
+    EXPECT_EQ(text(run.server.update_item(1002, 3, ItemStatus::IN_PROGRESS)),
+              "OK|successful item update");
+    EXPECT_EQ(text(run.server.update_item(1002, 3, ItemStatus::DONE)), "OK|successful item update");
+    EXPECT_EQ(text(run.server.update_order(1002, OrderStatus::DELIVERED)), "OK|Order 1002 delivered");
+    const Snapshot snapshot = run.server.snapshot();
+    before = describe(snapshot);
+    last_sequence = snapshot.last_sequence;
+    ASSERT_EQ(before.size(), 2u);
+  }
+  StoreRun again(path());
+  const Snapshot restored = again.server.snapshot();
+  EXPECT_EQ(describe(restored), before);
+  EXPECT_EQ(restored.last_sequence, last_sequence);
+
+  // Ids and sequence numbers go on; neither repeats one handed out before.
+  SequenceRecorder recorder;
+  again.server.add_listener(&recorder);
+  EXPECT_EQ(recorder.snapshot_sequence, last_sequence);
+  EXPECT_EQ(text(again.server.create_order(new_order({{1, "salad"}}))), "OK|Created order id 1003");
+  again.server.remove_listener(&recorder);
+  EXPECT_EQ(recorder.sequences, std::vector<std::uint64_t>{last_sequence + 1});
+  EXPECT_TRUE(again.recorded_failures().empty());
+}
+
+TEST_F(StoreTest, DeliveredOrdersStayAsHistoryWithTheirTimes) {
+  {
+    StoreRun run(path());
+    run.server.create_order(new_order({{1, "soup"}}));
+    run.server.update_item(1000, 1, ItemStatus::IN_PROGRESS);
+    run.server.update_item(1000, 1, ItemStatus::DONE);
+    EXPECT_EQ(text(run.server.update_order(1000, OrderStatus::DELIVERED)), "OK|Order 1000 delivered");
+  }
+  Reader reader(path());
+  EXPECT_EQ(reader.number("SELECT count(*) FROM orders WHERE order_id = 1000 AND "
+                          "status = 'DELIVERED' AND created_at <= in_progress_at AND "
+                          "in_progress_at <= done_at AND done_at <= delivered_at"),
+            1);
+  EXPECT_EQ(reader.number("SELECT count(*) FROM items WHERE order_id = 1000 AND status = 'DONE' "
+                          "AND new_at <= in_progress_at AND in_progress_at <= done_at"),
+            1);
+  // A restart brings back no delivered order, but keeps counting after it.
+  StoreRun again(path());
+  EXPECT_TRUE(again.server.snapshot().orders.empty());
+  EXPECT_EQ(text(again.server.create_order(new_order({{1, "tea"}}))), "OK|Created order id 1001");
+}
+
+// Every reply, OK or ERROR, comes back only once what it reports is in the
+// file: a second connection already sees it.
+TEST_F(StoreTest, ReplyComesOnlyAfterItsChangeIsCommitted) {
+  StoreRun run(path());
+  Reader reader(path());
+  run.server.create_order(new_order({{1, "soup"}}));
+  EXPECT_EQ(reader.number("SELECT count(*) FROM orders WHERE order_id = 1000"), 1);
+  EXPECT_EQ(reader.number("SELECT count(*) FROM items WHERE order_id = 1000"), 1);
+  run.server.update_item(1000, 1, ItemStatus::IN_PROGRESS);
+  EXPECT_EQ(reader.number("SELECT count(*) FROM items WHERE status = 'IN_PROGRESS'"), 1);
+  EXPECT_EQ(reader.number("SELECT count(*) FROM orders WHERE status = 'IN_PROGRESS'"), 1);
+  run.server.update_item(1000, 1, ItemStatus::DONE);
+  EXPECT_EQ(reader.number("SELECT count(*) FROM orders WHERE status = 'DONE'"), 1);
+  run.server.update_order(1000, OrderStatus::DELIVERED);
+  EXPECT_EQ(reader.number("SELECT count(*) FROM orders WHERE delivered_at IS NOT NULL"), 1);
+  EXPECT_EQ(reader.number("SELECT last_sequence FROM counters"),
+            static_cast<std::int64_t>(run.server.snapshot().last_sequence));
+}
+
+// Many updaters at once: every OK is stored, each change exactly once.
+TEST_F(StoreTest, ConcurrencyEveryAcknowledgedChangeIsStored) {
+  constexpr int kThreads = 8, kOrdersEach = 25;
+  {
+    StoreRun run(path());
+    std::vector<std::thread> updaters;
+    for (int t = 0; t < kThreads; ++t) {
+      updaters.emplace_back([&run] {
+        for (int i = 0; i < kOrdersEach; ++i) {
+          const std::string reply = text(run.server.create_order(new_order({{1, "soup"}})));
+          const int id = std::stoi(reply.substr(reply.rfind(' ') + 1));
+          run.server.update_item(id, 1, ItemStatus::IN_PROGRESS);
+        }
+      });
+    }
+    for (auto& updater : updaters) updater.join();
+  }
+  Reader reader(path());
+  EXPECT_EQ(reader.number("SELECT count(*) FROM items WHERE status = 'IN_PROGRESS'"),
+            kThreads * kOrdersEach);
+  EXPECT_EQ(reader.number("SELECT next_order_id FROM counters"), 1000 + kThreads * kOrdersEach);
+  // Per order: a creation, an item step and the order's own step.
+  EXPECT_EQ(reader.number("SELECT last_sequence FROM counters"), 3 * kThreads * kOrdersEach);
+}
+
+// A commit that fails: the failure handler hears why, the change's reply
+// is an exception rather than an OK, and a restart has what was committed.
+TEST_F(StoreTest, FailedCommitGivesNoReplyAndRestartHasTheCommittedState) {
+  std::vector<std::string> committed;
+  {
+    StoreRun run(path());
+    run.server.create_order(new_order({{1, "soup"}}));
+    committed = describe(run.server.snapshot());
+    Reader(path(), SQLITE_OPEN_READWRITE)
+        .exec("CREATE TRIGGER broken BEFORE UPDATE ON items "
+              "BEGIN SELECT RAISE(FAIL, 'disk on fire'); END");
+    EXPECT_THROW(run.server.update_item(1000, 1, ItemStatus::IN_PROGRESS), StoreError);
+    EXPECT_EQ(run.recorded_failures(), std::vector<std::string>{"disk on fire"});
+    // Nothing is committed any more, so nothing is acknowledged either.
+    EXPECT_THROW(run.server.create_order(new_order({{2, "tea"}})), StoreError);
+  }
+  Reader(path(), SQLITE_OPEN_READWRITE).exec("DROP TRIGGER broken");
+  StoreRun again(path());
+  EXPECT_EQ(describe(again.server.snapshot()), committed);
+  EXPECT_EQ(text(again.server.create_order(new_order({{1, "tea"}}))), "OK|Created order id 1001");
+}
+
+TEST_F(StoreTest, StoppedStoreAcknowledgesNothingMore) {
+  StoreRun run(path());
+  run.server.create_order(new_order({{1, "soup"}}));
+  run.store.stop();
+  EXPECT_THROW(run.server.update_item(1000, 1, ItemStatus::IN_PROGRESS), StoreError);
+  run.store.stop();  // a second stop does nothing
+}
+
+TEST_F(StoreTest, SecondStoreOnTheSameFileIsRefused) {
+  StoreRun run(path());
+  try {
+    OrderStore second(path());
+    ADD_FAILURE() << "a second store opened the file";
+  } catch (const StoreOpenError& e) {
+    EXPECT_EQ(std::string(e.what()), path() + ": in use by another running server");
+  }
+}
+
+void sql(const std::string& path, const std::string& statements) {
+  Reader(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).exec(statements);
+}
+
+struct Refusal {
+  const char* name;
+  // The database's name in the test's directory.
+  const char* file;
+  // Puts what the case needs at path.
+  void (*prepare)(const std::string& path);
+  const char* reason;
+};
+
+const Refusal kRefusals[] = {
+    {"NoSuchDirectory", "missing/orders.db", [](const std::string&) {},
+     "unable to open database file"},
+    {"Directory", "orders.db", [](const std::string& path) { ::mkdir(path.c_str(), 0700); },
+     "unable to open database file"},
+    {"NotADatabase", "orders.db",
+     [](const std::string& path) { std::ofstream(path) << std::string(4096, 'x'); },
+     "file is not a database"},
+    {"AnotherSchema", "orders.db",
+     [](const std::string& path) { sql(path, "CREATE TABLE orders (id)"); },
+     "not an orderboard database"},
+    {"AnotherApplication", "orders.db",
+     [](const std::string& path) { sql(path, "PRAGMA application_id = 7; CREATE TABLE t (a)"); },
+     "not an orderboard database"},
+    {"NewerSchema", "orders.db",
+     [](const std::string& path) {
+       sql(path, "PRAGMA application_id = " + std::to_string(OrderStore::kApplicationId) +
+                     "; PRAGMA user_version = 9; CREATE TABLE orders (order_id)");
+     },
+     "schema version 9 is newer than this server's (1)"},
+};
+
+class StoreRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(StoreRefusal, OpenNamesTheFileAndTheReason) {
+  TempDir dir;
+  const std::string path = dir.file(GetParam().file);
+  GetParam().prepare(path);
+  try {
+    OrderStore store(path);
+    ADD_FAILURE() << "opened";
+  } catch (const StoreOpenError& e) {
+    EXPECT_EQ(std::string(e.what()), path + ": " + GetParam().reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
