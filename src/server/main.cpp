@@ -48,7 +48,7 @@ std::optional<std::string> database_path() {
 // memory is now ahead of the disk: stop at once, before any waiting reply
 // goes out; a supervisor restarts the server from what was committed.
 void stop_on_store_failure(const std::string& reason) {
-  write_diagnostic("Error: order store: " + reason);
+  write_log_line("Error: order store: " + reason);
   std::_Exit(1);
 }
 
