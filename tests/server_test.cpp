@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/client.h"
 #include "exceptions.h"
+#include "server/client.h"
+#include "server/dispatch.h"
 #include "test_support.h"
 #include "wire/codec.h"
 #include "wire/fields.h"
@@ -81,32 +82,12 @@ class Peer {
   std::thread session;
 };
 
-// What an updater would get back for the request line.
+// What an updater gets back for the request line.
 std::string perform(Server& server, const std::string& line) {
   Message request;
   Wire::decode(line, request);
-  std::shared_ptr<Message> reply;
-  try {
-    switch (request.get_type()) {
-      case MessageType::ORDER_NEW:
-        reply = server.create_order(request.get_order());
-        break;
-      case MessageType::ITEM_UPDATE:
-        reply = server.update_item(request.get_order_id(), request.get_item_id(),
-                                   request.get_item_status());
-        break;
-      case MessageType::ORDER_UPDATE:
-        reply = server.update_order(request.get_order_id(), request.get_order_status());
-        break;
-      default:
-        ADD_FAILURE() << "not a request: " << line;
-        return "";
-    }
-  } catch (const SemanticError& e) {
-    return std::string("SemanticError|") + e.what();
-  }
   std::string out;
-  Wire::encode(*reply, out);
+  Wire::encode(*dispatch_request(server, request), out);
   return out;
 }
 
@@ -236,10 +217,10 @@ std::vector<Scenario> scenarios() {
        {{"ORDER_NEW|1,NEW,1:1:NEW:a:1",
          "OK|Created order id 1000",
          {"DISP_ORDER|1000,NEW,1000:1:NEW:a:1"}},
-        {"ORDER_NEW|2,NEW,2:1:NEW:b:1", "SemanticError|order id of new order must be 1", {}},
-        {"ORDER_NEW|1,NEW,1:1:NEW:c:1;1:1:NEW:d:1", "SemanticError|duplicate item id 1", {}},
+        {"ORDER_NEW|2,NEW,2:1:NEW:b:1", "ERROR|order id of new order must be 1", {}},
+        {"ORDER_NEW|1,NEW,1:1:NEW:c:1;1:1:NEW:d:1", "ERROR|duplicate item id 1", {}},
         {"ORDER_NEW|1,NEW,1:1:DONE:e:1",
-         "SemanticError|order with every item DONE must have status DONE",
+         "ERROR|order with every item DONE must have status DONE",
          {}},
         {"ORDER_NEW|1,NEW,1:1:NEW:f:1",
          "OK|Created order id 1001",
@@ -259,22 +240,22 @@ std::vector<Scenario> scenarios() {
          {"DISP_ORDER|1002,NEW,1002:1:NEW:g:1"}}}},
       {"RepeatedItemIdsAreRefusedWhereverTheyStand",
        {{"ORDER_NEW|1,NEW,1:10:NEW:a:1;1:11:NEW:b:1;1:10:NEW:c:1",
-         "SemanticError|duplicate item id 10",
+         "ERROR|duplicate item id 10",
          {}},
         {"ORDER_NEW|1,NEW,1:3:NEW:a:1;1:4:NEW:b:1;1:5:NEW:c:1;1:4:DONE:d:1",
-         "SemanticError|duplicate item id 4",
+         "ERROR|duplicate item id 4",
          {}},
         // Checked before the all-DONE rule and before an id is taken.
-        {"ORDER_NEW|1,NEW,1:5:DONE:a:1;1:5:DONE:b:1", "SemanticError|duplicate item id 5", {}},
+        {"ORDER_NEW|1,NEW,1:5:DONE:a:1;1:5:DONE:b:1", "ERROR|duplicate item id 5", {}},
         {"ORDER_NEW|1,NEW,1:10:NEW:a:1;1:11:NEW:b:1",
          "OK|Created order id 1000",
          {"DISP_ORDER|1000,NEW,1000:10:NEW:a:1;1000:11:NEW:b:1"}}}},
       {"EveryItemDoneNeedsStatusDone",
        {{"ORDER_NEW|1,IN_PROGRESS,1:1:DONE:a:1;1:2:DONE:b:1",
-         "SemanticError|order with every item DONE must have status DONE",
+         "ERROR|order with every item DONE must have status DONE",
          {}},
         {"ORDER_NEW|1,DELIVERED,1:1:DONE:a:1",
-         "SemanticError|order with every item DONE must have status DONE",
+         "ERROR|order with every item DONE must have status DONE",
          {}},
         {"ORDER_NEW|1,NEW,1:1:DONE:a:1;1:2:NEW:b:1",
          "OK|Created order id 1000",
@@ -294,13 +275,13 @@ std::vector<Scenario> scenarios() {
         {"ORDER_NEW|1,NEW,1:1:NEW:b:1",
          "OK|Created order id 2147483647",
          {"DISP_ORDER|2147483647,NEW,2147483647:1:NEW:b:1"}},
-        {"ORDER_NEW|1,NEW,1:1:NEW:c:1", "SemanticError|no order ids left", {}},
+        {"ORDER_NEW|1,NEW,1:1:NEW:c:1", "ERROR|no order ids left", {}},
         // The other refusals keep their own texts.
-        {"ORDER_NEW|2,NEW,2:1:NEW:c:1", "SemanticError|order id of new order must be 1", {}},
+        {"ORDER_NEW|2,NEW,2:1:NEW:c:1", "ERROR|order id of new order must be 1", {}},
         {"ITEM_UPDATE|2147483647|1|IN_PROGRESS",
          "OK|successful item update",
          {"DISP_ITEM_UPDATE|2147483647|1|IN_PROGRESS", "DISP_ORDER_UPDATE|2147483647|IN_PROGRESS"}},
-        {"ORDER_NEW|1,NEW,1:1:NEW:d:1", "SemanticError|no order ids left", {}},
+        {"ORDER_NEW|1,NEW,1:1:NEW:d:1", "ERROR|no order ids left", {}},
         {"ITEM_UPDATE|2147483647|1|DONE",
          "OK|successful item update",
          {"DISP_ITEM_UPDATE|2147483647|1|DONE", "DISP_ORDER_UPDATE|2147483647|DONE"}}},
@@ -317,10 +298,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistryScenario, ::testing::ValuesIn(scenarios(
 TEST(Server, RefusesOnceTheLastIdIsTaken) {
   Server server(credentials(), INT_MAX);
   EXPECT_EQ(perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1"), "OK|Created order id 2147483647");
-  EXPECT_EQ(perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1"), "SemanticError|no order ids left");
-  EXPECT_EQ(perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1"), "SemanticError|no order ids left");
+  EXPECT_EQ(perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1"), "ERROR|no order ids left");
+  EXPECT_EQ(perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1"), "ERROR|no order ids left");
   EXPECT_EQ(perform(server, "ORDER_UPDATE|2147483647|DONE"),
             "ERROR|Invalid order status update from NEW to DONE");
+}
+
+TEST(Dispatch, QuitIsAnsweredAndAnythingButARequestIsAProtocolError) {
+  Server server(credentials());
+  EXPECT_EQ(perform(server, "QUIT|bye"), "OK|bye");
+  for (const std::string line : {"LOGIN|UPDATER|alice/secret", "OK|x", "DISP_HEARTBEAT"}) {
+    Message message;
+    Wire::decode(line, message);
+    try {
+      dispatch_request(server, message);
+      ADD_FAILURE() << "answered " << line;
+    } catch (const ProtocolError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Unexpected " + line.substr(0, line.find('|')) + " message sent by updater client");
+    }
+  }
+  // Nothing was created on the way: the first order still gets the first id.
+  EXPECT_EQ(perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1"), "OK|Created order id 1000");
+}
+
+// The refusals of create_order come as an exception (the dispatch turns
+// them into ERROR replies); the other operations return their ERROR.
+TEST(Server, CreateOrderThrowsItsRefusals) {
+  Server server(credentials());
+  Message request;
+  Wire::decode("ORDER_NEW|2,NEW,2:1:NEW:a:1", request);
+  EXPECT_THROW(server.create_order(request.get_order()), SemanticError);
 }
 
 // An ORDER_NEW line of one NEW item whose DISP_ORDER line, once the order
@@ -367,7 +375,7 @@ TEST_P(OrderSize, LongestDispOrderOfItsLifeMustFitOneFrame) {
   Peer display(server, "DISPLAY");
   const std::string id = std::to_string(c.first_id);
   if (!c.accepted) {
-    EXPECT_EQ(perform(server, c.request), "SemanticError|order too large");
+    EXPECT_EQ(perform(server, c.request), "ERROR|order too large");
     // No id was taken.
     EXPECT_EQ(perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1"), "OK|Created order id " + id);
     EXPECT_EQ(display.next(), "DISP_ORDER|" + id + ",NEW," + id + ":1:NEW:a:1");

@@ -15,6 +15,7 @@
 #include "io/unique_fd.h"
 #include "message.h"
 #include "server/client.h"
+#include "server/dispatch.h"
 #include "server/server.h"
 #include "wire/codec.h"
 
@@ -58,63 +59,38 @@ bool decodes(const std::string& line, Message& msg) {
   }
 }
 
-// What the reply to one request must look like: exact text, or the text
-// the reply must start with when it is an OK (an ERROR may say anything).
-struct ExpectedReply {
-  std::string exact;
-  std::string ok_prefix;
-};
-
-// The replies due, computed from the frames the peer sent. Returns false
-// when the first frame is a display login, whose session the caller does
-// not run to its end.
-bool expected_replies(const std::vector<std::string>& frames, std::vector<ExpectedReply>& due) {
+// The replies due, computed from the frames the peer sent: the login's by
+// the account's own text, each request's by the dispatch on a twin of the
+// session's registry. Returns false when the first frame is a display
+// login, whose session the caller does not run to its end.
+bool expected_replies(const std::vector<std::string>& frames, std::vector<std::string>& due) {
   Message login;
   if (frames.empty() || !decodes(frames[0], login) || login.get_type() != MessageType::LOGIN) {
     return true;
   }
   const bool accepted = login.get_text() == std::string(kSessionUser) + "/" + kSessionPassword;
   if (!accepted) {
-    due.push_back({"ERROR|invalid username/password", ""});
+    due.push_back("ERROR|invalid username/password");
     return true;
   }
   if (login.get_mode() == ClientMode::DISPLAY) return false;
-  due.push_back({"OK|successful login", ""});
+  due.push_back("OK|successful login");
+  Server twin(credentials());
+  add_open_order(twin);
   for (std::size_t i = 1; i < frames.size(); ++i) {
     Message request;
     if (!decodes(frames[i], request)) break;
-    const MessageType type = request.get_type();
-    if (type == MessageType::QUIT) {
-      due.push_back({"OK|bye", ""});
-      break;
+    std::shared_ptr<Message> reply;
+    try {
+      reply = dispatch_request(twin, request);
+    } catch (const ProtocolError&) {
+      break;  // the session ends without a reply
     }
-    if (type == MessageType::ORDER_NEW) {
-      due.push_back({"", "OK|Created order id "});
-    } else if (type == MessageType::ITEM_UPDATE) {
-      due.push_back({"", "OK|successful item update"});
-    } else if (type == MessageType::ORDER_UPDATE) {
-      due.push_back({"", "OK|Order " + std::to_string(request.get_order_id()) + " delivered"});
-    } else {
-      break;
-    }
+    due.emplace_back();
+    Wire::encode(*reply, due.back());
+    if (request.get_type() == MessageType::QUIT) break;
   }
   return true;
-}
-
-std::string reply_problem(const std::string& reply, const ExpectedReply& due, int& next_id) {
-  if (!due.exact.empty()) return reply == due.exact ? "" : "\"" + reply + "\" for " + due.exact;
-  if (reply.rfind("ERROR|", 0) == 0) {
-    Message error;
-    return decodes(reply, error) ? "" : "undecodable ERROR reply \"" + reply + "\"";
-  }
-  if (reply.rfind(due.ok_prefix, 0) != 0) return "\"" + reply + "\" for " + due.ok_prefix + "...";
-  if (due.ok_prefix == "OK|Created order id ") {
-    const std::string id = std::to_string(next_id++);
-    if (reply != due.ok_prefix + id) return "\"" + reply + "\" where order id " + id + " was due";
-  } else if (reply != due.ok_prefix) {
-    return "\"" + reply + "\" for " + due.ok_prefix;
-  }
-  return "";
 }
 
 std::string read_all(int fd) {
@@ -134,7 +110,7 @@ std::string check_session(const std::string& whole_input) {
   (void)sigpipe_ignored;
   const std::string input = whole_input.substr(0, kMaxInput);
 
-  std::vector<ExpectedReply> due;
+  std::vector<std::string> due;
   const bool runs_to_end = expected_replies(scan_frames(input).frames, due);
 
   int fds[2];
@@ -168,10 +144,13 @@ std::string check_session(const std::string& whole_input) {
     return std::to_string(replies.frames.size()) + " replies where " + std::to_string(due.size()) +
            " were due";
   }
-  int next_id = 1001;
   for (std::size_t i = 0; i < due.size(); ++i) {
-    const std::string problem = reply_problem(replies.frames[i], due[i], next_id);
-    if (!problem.empty()) return "reply " + std::to_string(i) + ": " + problem;
+    const std::string& reply = replies.frames[i];
+    Message decoded;
+    if (!decodes(reply, decoded)) return "reply " + std::to_string(i) + " does not decode";
+    if (reply != due[i]) {
+      return "reply " + std::to_string(i) + ": \"" + reply + "\" for " + due[i];
+    }
   }
   return "";
 }

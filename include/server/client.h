@@ -53,15 +53,12 @@ class Client {
   void chat();
 
  private:
-  // Until QUIT has been answered. Throws IOException, InvalidMessage,
-  // ProtocolError.
+  // Answers each request (dispatch_request) until QUIT has been answered.
+  // Throws IOException, InvalidMessage, ProtocolError.
   void chat_updater();
   // Writes queued messages, or a heartbeat after an idle second, until a
   // write fails (IOException).
   [[noreturn]] void chat_display();
-  // One updater request other than QUIT: the Server's reply, or the text of
-  // the SemanticError it raised as an ERROR reply.
-  std::shared_ptr<Message> handle_request(const Message& request);
 
   UniqueFd fd;
   Server* server_state;

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <exception>
 
-#include "server/client.h"
 #include "exceptions.h"
+#include "server/client.h"
 #include "server/diagnostic.h"
+#include "server/dispatch.h"
 #include "server/server.h"
 #include "util/escape.h"
-#include "wire/enum_text.h"
 
 void Client::chat() {
   try {
@@ -50,40 +50,10 @@ void Client::chat() {
 
 void Client::chat_updater() {
   Message request;
-  for (bool quit = false; !quit;) {
+  do {
     receive(request);
-    switch (request.get_type()) {
-      case MessageType::QUIT:
-        send_ok("bye");
-        quit = true;
-        break;
-      case MessageType::ORDER_NEW:
-      case MessageType::ITEM_UPDATE:
-      case MessageType::ORDER_UPDATE:
-        send(*handle_request(request));
-        break;
-      default:
-        throw ProtocolError("Unexpected " + to_string(request.get_type()) +
-                            " message sent by updater client");
-    }
-  }
-}
-
-std::shared_ptr<Message> Client::handle_request(const Message& request) {
-  try {
-    switch (request.get_type()) {
-      case MessageType::ORDER_NEW:
-        return server_state->create_order(request.get_order());
-      case MessageType::ITEM_UPDATE:
-        return server_state->update_item(request.get_order_id(), request.get_item_id(),
-                                         request.get_item_status());
-      default:
-        assert(request.get_type() == MessageType::ORDER_UPDATE);
-        return server_state->update_order(request.get_order_id(), request.get_order_status());
-    }
-  } catch (const SemanticError& e) {
-    return std::make_shared<Message>(MessageType::ERROR, e.get_text());
-  }
+    send(*dispatch_request(*server_state, request));
+  } while (request.get_type() != MessageType::QUIT);
 }
 
 void Client::chat_display() {

@@ -1,0 +1,35 @@
+#include "server/dispatch.h"
+
+#include "exceptions.h"
+#include "server/server.h"
+#include "wire/enum_text.h"
+
+namespace {
+
+std::shared_ptr<Message> order_operation(Server& server, const Message& request) {
+  switch (request.get_type()) {
+    case MessageType::ORDER_NEW:
+      return server.create_order(request.get_order());
+    case MessageType::ITEM_UPDATE:
+      return server.update_item(request.get_order_id(), request.get_item_id(),
+                                request.get_item_status());
+    case MessageType::ORDER_UPDATE:
+      return server.update_order(request.get_order_id(), request.get_order_status());
+    default:
+      throw ProtocolError("Unexpected " + to_string(request.get_type()) +
+                          " message sent by updater client");
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Message> dispatch_request(Server& server, const Message& request) {
+  if (request.get_type() == MessageType::QUIT) {
+    return std::make_shared<Message>(MessageType::OK, "bye");
+  }
+  try {
+    return order_operation(server, request);
+  } catch (const SemanticError& e) {
+    return std::make_shared<Message>(MessageType::ERROR, e.get_text());
+  }
+}
