@@ -70,17 +70,44 @@ TEST_F(EventText, OrderLineEscapesControlBytesOfDescriptions) {
             "order 1002 NEW: 1 tea\\x0a12.00.00 order 1 DELIVERED\\x1b[2J x1 NEW");
 }
 
-TEST(JsonString, EscapesWhatJsonRequiresAndKeepsUtf8) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", R"("")"},
+struct DescriptionCase {
+  std::string description;
+  std::string json;  // as it appears in the line
+};
+
+// A description is peer text: in a JSON line it must stay one string,
+// whatever bytes it holds, and UTF-8 must pass as it is.
+TEST_F(EventText, JsonLineEscapesDescriptionsAsJsonRequires) {
+  const DescriptionCase cases[] = {
       {"green tea", R"("green tea")"},
       {R"(say "hi")", R"("say \"hi\"")"},
       {R"(back\slash)", R"("back\\slash")"},
       {"tab\there\nnew\rline", R"("tab\there\nnew\rline")"},
-      {std::string("bell\x07", 5) + std::string(1, '\0'), R"("bell\u0007\u0000")"},
+      {std::string("bell\x07\x1b[2J\0", 10), R"("bell\u0007\u001b[2J\u0000")"},
       {"crème brûlée", R"("crème brûlée")"},
+      // Not UTF-8: replaced, so that the line stays valid JSON.
+      {"caf\xe9", "\"caf\xef\xbf\xbd\""},
   };
-  for (const auto& [text, json] : cases) EXPECT_EQ(Display::json_string(text), json);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const Display::Change change = apply("DISP_ORDER|1003,NEW,1003:1:NEW:" + c.description + ":1");
+    EXPECT_EQ(Display::change_json(change, board, "12:03:07"),
+              R"({"time":"12:03:07","event":"order","order_id":1003,"status":"NEW","items":[)"
+              R"({"item_id":1,"description":)" +
+                  c.json + R"(,"quantity":1,"status":"NEW"}]})");
+  }
+}
+
+TEST(EventJson, ConnectionEventsAfterTheirTime) {
+  EXPECT_EQ(Display::json_line("09:00:01", Display::connected_event("127.0.0.1:4000")),
+            R"({"time":"09:00:01","event":"connected","server":"127.0.0.1:4000"})");
+  EXPECT_EQ(
+      Display::json_line("09:00:02", Display::lost_event(false, "could not read length", true)),
+      R"({"time":"09:00:02","event":"connection_lost","reason":"could not read length",)"
+      R"("reconnecting":true})");
+  EXPECT_EQ(Display::json_line("09:00:03", Display::lost_event(true, "no \"heartbeat\"", false)),
+            R"({"time":"09:00:03","event":"connection_dead","reason":"no \"heartbeat\"",)"
+            R"("reconnecting":false})");
 }
 
 TEST(ClockText, IsLocalHoursMinutesSeconds) {

@@ -2,27 +2,17 @@
 
 #include <cmath>
 
+#include "wire/order_json.h"
+
 namespace {
 
 double ratio_of(double value, double floor_value) {
   return floor_value > 0 ? value / floor_value : 0;
 }
 
-std::string json_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+// s as a JSON string literal, quotes included.
+std::string json_text(const std::string& s) {
+  return dump_json(nlohmann::json(s));
 }
 
 std::string json_number(double v) {
@@ -108,31 +98,31 @@ void Report::print_json(std::FILE* out) const {
   std::fprintf(out, "{\n  \"cores\": %d,\n  \"errors\": %zu,\n  \"runs\": [", cores, error_count());
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const auto& run = runs[i];
-    std::fprintf(out, "%s\n    {\"mode\": \"%s\", \"params\": \"%s\", \"metrics\": {", i ? "," : "",
-                 json_escape(run.mode).c_str(), json_escape(run.params).c_str());
+    std::fprintf(out, "%s\n    {\"mode\": %s, \"params\": %s, \"metrics\": {", i ? "," : "",
+                 json_text(run.mode).c_str(), json_text(run.params).c_str());
     for (std::size_t j = 0; j < run.metrics.size(); ++j) {
       const auto& m = run.metrics[j];
-      std::fprintf(out, "%s\n      \"%s\": {\"value\": %s, \"unit\": \"%s\"", j ? "," : "",
-                   json_escape(m.name).c_str(), json_number(m.value).c_str(),
-                   json_escape(m.unit).c_str());
+      std::fprintf(out, "%s\n      %s: {\"value\": %s, \"unit\": %s", j ? "," : "",
+                   json_text(m.name).c_str(), json_number(m.value).c_str(),
+                   json_text(m.unit).c_str());
       if (m.has_ratio) std::fprintf(out, ", \"x_floor\": %s", json_number(m.ratio).c_str());
       std::fprintf(out, "}");
     }
     std::fprintf(out, "},\n     \"errors\": [");
     for (std::size_t j = 0; j < run.errors.size(); ++j)
-      std::fprintf(out, "%s\"%s\"", j ? ", " : "", json_escape(run.errors[j]).c_str());
+      std::fprintf(out, "%s%s", j ? ", " : "", json_text(run.errors[j]).c_str());
     std::fprintf(out, "]}");
   }
   std::fprintf(out, "\n  ],\n  \"targets\": [");
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const auto& t = targets[i];
-    std::fprintf(
-        out,
-        "%s\n    {\"figure\": \"%s\", \"bound\": \"%s\", \"measured\": %s, \"unit\": \"%s\", "
-        "\"applicable\": %s, \"met\": %s, \"note\": \"%s\"}",
-        i ? "," : "", json_escape(t.figure).c_str(), json_escape(t.bound).c_str(),
-        json_number(t.measured).c_str(), json_escape(t.unit).c_str(),
-        t.applicable ? "true" : "false", t.met ? "true" : "false", json_escape(t.note).c_str());
+    std::fprintf(out,
+                 "%s\n    {\"figure\": %s, \"bound\": %s, \"measured\": %s, \"unit\": %s, "
+                 "\"applicable\": %s, \"met\": %s, \"note\": %s}",
+                 i ? "," : "", json_text(t.figure).c_str(), json_text(t.bound).c_str(),
+                 json_number(t.measured).c_str(), json_text(t.unit).c_str(),
+                 t.applicable ? "true" : "false", t.met ? "true" : "false",
+                 json_text(t.note).c_str());
   }
   std::fprintf(out, "\n  ]\n}\n");
 }

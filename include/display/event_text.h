@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "display/board.h"
@@ -20,17 +21,27 @@ std::string order_text(const BoardOrder& order);
 //   ORDER_CHANGED / ORDER_REMOVED "order 1000 IN_PROGRESS", "order 1000 DELIVERED"
 std::string change_text(const Change& change, const Board& board);
 
-// The same change as one JSON object with "time" first, or "":
-//   {"time":"12:03:07","event":"order","order_id":1000,"status":"NEW","items":[
-//     {"item_id":10,"description":"green tea","quantity":2,"status":"NEW"}]}
-//   {"time":...,"event":"item","order_id":1000,"item_id":10,"status":"DONE"}
-//   {"time":...,"event":"order_status","order_id":1000,"status":"DELIVERED"}
+// One line of the JSON log: an object of "time" and then event's fields in
+// their order, compact; invalid UTF-8 in a text becomes U+FFFD, so each
+// line is valid JSON.
+std::string json_line(const std::string& time, const nlohmann::ordered_json& event);
+
+// The fields of a change applied to board (the board after the change), or
+// null for one that prints nothing (as change_text):
+//   "event":"order","order_id":1000,"status":"NEW","items":[
+//     {"item_id":10,"description":"green tea","quantity":2,"status":"NEW"}]
+//   "event":"item","order_id":1000,"item_id":10,"status":"DONE"
+//   "event":"order_status","order_id":1000,"status":"DELIVERED"
+nlohmann::ordered_json change_event(const Change& change, const Board& board);
+
+// json_line of change_event, or "" when that is null.
 std::string change_json(const Change& change, const Board& board, const std::string& time);
 
-// text as a JSON string literal, quotes included. Bytes from 0x80 up pass
-// unchanged (descriptions are taken to be UTF-8); control characters, '"'
-// and '\' are escaped.
-std::string json_string(const std::string& text);
+// The connection's events: "event":"connected","server":server, and
+// "event":"connection_lost" (or "connection_dead" when dead),
+// "reason":reason,"reconnecting":true/false.
+nlohmann::ordered_json connected_event(const std::string& server);
+nlohmann::ordered_json lost_event(bool dead, const std::string& reason, bool reconnecting);
 
 // A wall-clock time as local "HH:MM:SS".
 std::string clock_text(std::time_t when);

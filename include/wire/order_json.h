@@ -1,10 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "message.h"
 #include "model/order.h"
@@ -17,6 +16,8 @@
 // value as compact JSON text. Peer text may hold invalid UTF-8: such bytes
 // become U+FFFD instead of failing the whole document.
 std::string dump_json(const nlohmann::json& value);
+// The same for a document whose objects keep their keys in insertion order.
+std::string dump_json(const nlohmann::ordered_json& value);
 
 // at in RFC 3339, UTC, milliseconds: "2026-12-24T09:00:00.123Z".
 std::string to_rfc3339(Timestamp at);

@@ -1,10 +1,10 @@
 #include "display/event_text.h"
 
-#include <cstdio>
 #include <ctime>
 
 #include "util/escape.h"
 #include "wire/enum_text.h"
+#include "wire/order_json.h"
 
 namespace Display {
 
@@ -40,71 +40,61 @@ std::string change_text(const Change& change, const Board& board) {
 
 namespace {
 
-std::string json_item(const BoardItem& item) {
-  return "{\"item_id\":" + std::to_string(item.item_id) +
-         ",\"description\":" + json_string(item.description) +
-         ",\"quantity\":" + std::to_string(item.quantity) + ",\"status\":\"" +
-         to_string(item.status) + "\"}";
-}
-
-std::string json_order(const BoardOrder& order) {
-  std::string text = "\"event\":\"order\",\"order_id\":" + std::to_string(order.order_id) +
-                     ",\"status\":\"" + to_string(order.status) + "\",\"items\":[";
-  const char* separator = "";
+nlohmann::ordered_json order_event(const BoardOrder& order) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
   for (const auto& item : order.items) {
-    text += separator + json_item(item);
-    separator = ",";
+    items.push_back({{"item_id", item.item_id},
+                     {"description", item.description},
+                     {"quantity", item.quantity},
+                     {"status", to_string(item.status)}});
   }
-  return text + "]";
+  return {{"event", "order"},
+          {"order_id", order.order_id},
+          {"status", to_string(order.status)},
+          {"items", std::move(items)}};
 }
 
 }  // namespace
 
-std::string change_json(const Change& change, const Board& board, const std::string& time) {
-  std::string body;
+std::string json_line(const std::string& time, const nlohmann::ordered_json& event) {
+  nlohmann::ordered_json line = {{"time", time}};
+  line.update(event);
+  return dump_json(line);
+}
+
+nlohmann::ordered_json change_event(const Change& change, const Board& board) {
   switch (change.kind) {
     case ChangeKind::ORDER_ADDED:
     case ChangeKind::ORDER_REPLACED:
-      body = json_order(*board.find(change.order_id));
-      break;
+      return order_event(*board.find(change.order_id));
     case ChangeKind::ITEM_CHANGED:
-      body = "\"event\":\"item\",\"order_id\":" + std::to_string(change.order_id) +
-             ",\"item_id\":" + std::to_string(change.item_id) + ",\"status\":\"" +
-             to_string(change.item_status) + "\"";
-      break;
+      return {{"event", "item"},
+              {"order_id", change.order_id},
+              {"item_id", change.item_id},
+              {"status", to_string(change.item_status)}};
     case ChangeKind::ORDER_CHANGED:
     case ChangeKind::ORDER_REMOVED:
-      body = "\"event\":\"order_status\",\"order_id\":" + std::to_string(change.order_id) +
-             ",\"status\":\"" + to_string(change.order_status) + "\"";
-      break;
+      return {{"event", "order_status"},
+              {"order_id", change.order_id},
+              {"status", to_string(change.order_status)}};
     default:
-      return "";
+      return nullptr;
   }
-  return "{\"time\":" + json_string(time) + "," + body + "}";
 }
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+std::string change_json(const Change& change, const Board& board, const std::string& time) {
+  const nlohmann::ordered_json event = change_event(change, board);
+  return event.is_null() ? "" : json_line(time, event);
+}
+
+nlohmann::ordered_json connected_event(const std::string& server) {
+  return {{"event", "connected"}, {"server", server}};
+}
+
+nlohmann::ordered_json lost_event(bool dead, const std::string& reason, bool reconnecting) {
+  return {{"event", dead ? "connection_dead" : "connection_lost"},
+          {"reason", reason},
+          {"reconnecting", reconnecting}};
 }
 
 std::string clock_text(std::time_t when) {

@@ -13,7 +13,7 @@ class LogFace : public Face {
 
   void connected(const LinkStatus& status) override {
     if (json) {
-      emit("\"event\":\"connected\",\"server\":" + Display::json_string(status.server));
+      emit_json(Display::connected_event(status.server));
     } else {
       emit("connected to " + status.server);
     }
@@ -29,9 +29,7 @@ class LogFace : public Face {
 
   void lost(const LinkStatus& status, bool reconnecting) override {
     if (json) {
-      emit(std::string("\"event\":\"") + (status.dead ? "connection_dead" : "connection_lost") +
-           "\",\"reason\":" + Display::json_string(status.reason) +
-           ",\"reconnecting\":" + (reconnecting ? "true" : "false"));
+      emit_json(Display::lost_event(status.dead, status.reason, reconnecting));
     } else {
       emit(std::string(status.dead ? "connection dead" : "connection lost") +
            (reconnecting ? "; reconnecting" : ""));
@@ -41,11 +39,13 @@ class LogFace : public Face {
   void refresh(const LinkStatus&, const Display::Board&) override {}
 
  private:
-  // A connection event: text after the time, or the fields of a JSON object
-  // after its time field.
-  void emit(const std::string& body) {
-    std::string now = Display::clock_text(std::time(nullptr));
-    write_line(json ? "{\"time\":\"" + now + "\"," + body + "}" : now + " " + body);
+  // A connection event: text after the time, or a JSON object after its
+  // time field.
+  static void emit(const std::string& text) {
+    write_line(Display::clock_text(std::time(nullptr)) + " " + text);
+  }
+  static void emit_json(const nlohmann::ordered_json& event) {
+    write_line(Display::json_line(Display::clock_text(std::time(nullptr)), event));
   }
 
   static void write_line(const std::string& line) {

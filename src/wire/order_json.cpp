@@ -10,6 +10,10 @@ std::string dump_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string dump_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string to_rfc3339(Timestamp at) {
   // Floor division, so times before 1970 still get a millisecond in 0..999.
   Timestamp seconds = at / 1000;
