@@ -57,6 +57,9 @@ void stop_on_store_failure(const std::string& reason) {
 int main(int argc, char** argv) {
   // A write to a vanished peer must fail as an error, not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // A database that reaches the file-size limit must fail its commit (and
+  // stop the server with its error line), not kill it with a core dump.
+  signal(SIGXFSZ, SIG_IGN);
   if (argc != 2) {
     std::cerr << "Usage: " << argv[0] << " <port>\n";
     return 1;
