@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -83,6 +84,129 @@ TEST(LimitsEndToEnd, JunkFloodWritesBoundedLinesAndCountsTheRest) {
   // Only the size of the junk is logged, never the junk itself.
   EXPECT_LT(t.longest, 100u);
   EXPECT_EQ(server.stderr_text().find("####"), std::string::npos);
+}
+
+ServerOptions with_env(std::vector<std::pair<std::string, std::string>> env) {
+  ServerOptions options;
+  options.env = std::move(env);
+  return options;
+}
+
+std::unique_ptr<Connection> logged_in(const ServerProcess& server, const std::string& mode,
+                                      const std::string& source = "") {
+  auto c = std::make_unique<Connection>(server.port(), source);
+  EXPECT_EQ(c->login(mode, "alice", "secret"), "OK|successful login");
+  return c;
+}
+
+// Repeats attempt (bounded) until it returns true: the server frees a
+// connection's place only once its thread has seen the close.
+bool eventually(const std::function<bool()>& attempt) {
+  for (int i = 0; i < 100; ++i) {
+    if (attempt()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// --- Login timeout ----------------------------------------------------------
+
+struct UnfinishedLogin {
+  std::string name;
+  std::vector<std::string> pieces;  // sent one after another, 300 ms apart
+};
+
+class LimitsEndToEndLoginTimeout : public ::testing::TestWithParam<UnfinishedLogin> {};
+
+TEST_P(LimitsEndToEndLoginTimeout, ClosesTheConnectionWithoutAReply) {
+  ServerProcess server(with_env({{"ORDERBOARD_LOGIN_TIMEOUT", "1"}}));
+  ASSERT_TRUE(server.ready());
+  Connection c(server.port());
+  for (const std::string& piece : GetParam().pieces) {
+    if (!c.send_raw(piece)) break;  // closed already
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(c.peer_closed(Seconds(10)));
+  EXPECT_EQ(c.receive(Seconds(0)), std::nullopt) << "no reply";
+  // A timed-out peer is no error of its own making worth a line.
+  auto marker = logged_in(server, "UPDATER");
+  EXPECT_EQ(server.stderr_text().find("Error"), std::string::npos) << server.stderr_text();
+}
+
+// Trickling a byte at a time buys no time: the deadline is for the whole
+// LOGIN, not for each read.
+std::vector<std::string> trickle(const std::string& bytes) {
+  std::vector<std::string> pieces;
+  for (char c : bytes) pieces.push_back(std::string(1, c));
+  return pieces;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LimitsEndToEndLoginTimeout,
+    ::testing::Values(UnfinishedLogin{"Silent", {}},
+                      UnfinishedLogin{"HalfALength", {"00"}},
+                      UnfinishedLogin{"TrickledLogin", trickle("0027LOGIN|UPDATER|alice/secret\n")}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(LimitsEndToEnd, LoggedInConnectionsOutliveTheLoginTimeout) {
+  ServerProcess server(with_env({{"ORDERBOARD_LOGIN_TIMEOUT", "1"}}));
+  ASSERT_TRUE(server.ready());
+  auto updater = logged_in(server, "UPDATER");
+  auto display = logged_in(server, "DISPLAY");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(updater->request("ORDER_NEW|1,NEW,1:1:NEW:tea:1"), "OK|Created order id 1000");
+  std::optional<std::string> change;
+  for (int i = 0; i < 5 && (!change || *change == "DISP_HEARTBEAT"); ++i) change = display->receive();
+  EXPECT_EQ(change, "DISP_ORDER|1000,NEW,1000:1:NEW:tea:1");
+}
+
+// --- Connection caps --------------------------------------------------------
+
+TEST(LimitsEndToEnd, ConnectionBeyondTheCapGetsAnErrorAndIsClosed) {
+  ServerProcess server(with_env({{"ORDERBOARD_MAX_CLIENTS", "3"}}));
+  ASSERT_TRUE(server.ready());
+  auto updater = logged_in(server, "UPDATER");
+  auto display = logged_in(server, "DISPLAY");
+  auto silent = std::make_unique<Connection>(server.port());
+  Connection refused(server.port());
+  EXPECT_EQ(refused.receive(), "ERROR|max number of clients reached");
+  EXPECT_TRUE(refused.peer_closed());
+  // The ones inside the cap go on being served.
+  EXPECT_EQ(updater->request("ORDER_NEW|1,NEW,1:1:NEW:tea:1"), "OK|Created order id 1000");
+  // A place that comes free can be taken again.
+  silent.reset();
+  EXPECT_TRUE(eventually([&] {
+    Connection again(server.port());
+    return again.login("UPDATER", "alice", "secret") == "OK|successful login";
+  }));
+}
+
+TEST(LimitsEndToEnd, PendingConnectionsPerAddressAreCappedAndOthersStillLogIn) {
+  constexpr int kCap = 4;
+  ServerProcess server(with_env({{"ORDERBOARD_MAX_PENDING_PER_ADDRESS", std::to_string(kCap)}}));
+  ASSERT_TRUE(server.ready());
+  std::vector<std::unique_ptr<Connection>> waiting;
+  for (int i = 0; i < kCap; ++i) {
+    waiting.push_back(std::make_unique<Connection>(server.port(), "127.0.0.2"));
+  }
+  // A flood beyond the cap is closed at once, without a word.
+  for (int i = 0; i < 50; ++i) {
+    Connection excess(server.port(), "127.0.0.2");
+    EXPECT_TRUE(excess.peer_closed());
+    EXPECT_EQ(excess.receive(Seconds(0)), std::nullopt);
+  }
+  // Another address is not held up by it.
+  auto other = logged_in(server, "UPDATER", "127.0.0.1");
+  EXPECT_EQ(other->request("ORDER_NEW|1,NEW,1:1:NEW:tea:1"), "OK|Created order id 1000");
+  // The waiting ones can still log in, and a login frees a place.
+  EXPECT_EQ(waiting[0]->login("UPDATER", "alice", "secret"), "OK|successful login");
+  EXPECT_TRUE(eventually([&] {
+    auto next = std::make_unique<Connection>(server.port(), "127.0.0.2");
+    const bool kept = !next->peer_closed(Seconds(0.2));
+    if (kept) waiting.push_back(std::move(next));
+    return kept;
+  }));
+  EXPECT_EQ(waiting.back()->login("DISPLAY", "alice", "secret"), "OK|successful login");
 }
 
 }  // namespace

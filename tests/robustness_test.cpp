@@ -282,7 +282,10 @@ TEST(StalledDisplay, IsDroppedWhileUpdatersAndOtherDisplaysGetEverything) {
 TEST(IdleConnections, AThousandThatNeverLogInDelayNoUpdater) {
   constexpr int kIdle = 1000;
   if (!allow_descriptors(kIdle + 200)) GTEST_SKIP() << "too few descriptors for this test";
-  ServerProcess server(server_options());
+  ServerOptions options = server_options();
+  // All of them come from one address; the per-address cap has its own test.
+  options.env.push_back({"ORDERBOARD_MAX_PENDING_PER_ADDRESS", std::to_string(2 * kIdle)});
+  ServerProcess server(options);
   ASSERT_TRUE(server.ready());
   const int idle_threads = settled_thread_count(server);
 

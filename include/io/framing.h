@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 // One frame: four ASCII digits L (1..9999), L - 1 bytes of data, "\n".
@@ -17,3 +18,7 @@ void write_string(const std::string& s, int fd);
 // frame, an error or the end of the stream. After a failure the stream
 // position is undefined and the connection should be given up.
 void read_string(int fd, std::string& s);
+
+// As read_string, but throws IOException "no whole frame in time" once
+// deadline has passed without a whole frame.
+void read_string(int fd, std::string& s, std::chrono::steady_clock::time_point deadline);

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 
 // Exact byte counts over a descriptor, retrying short transfers and EINTR.
@@ -10,6 +11,12 @@
 // n, or fewer only when the stream ends first (0 if it had already ended),
 // or -1 on a read error (errno as read left it).
 ssize_t robust_readn(int fd, void* buf, size_t n);
+
+// As robust_readn, but gives up at deadline: then -1 with errno ETIMEDOUT
+// (bytes read so far are in buf). Waits with poll, so a peer that trickles
+// one byte at a time gets no fresh time per byte.
+ssize_t robust_readn_until(int fd, void* buf, size_t n,
+                           std::chrono::steady_clock::time_point deadline);
 
 // n, or -1 on a write error (errno as write left it). On a socket with a
 // send timeout (SO_SNDTIMEO) the timeout bounds the whole transfer, not each

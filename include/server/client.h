@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "io/peer_address.h"
 #include "io/unique_fd.h"
 #include "message.h"
+#include "server/connection_limits.h"
 #include "server/message_queue.h"
 
 class Server;
@@ -21,8 +24,10 @@ class Server;
 // through the Server while holding its lock.
 class Client {
  public:
-  // Takes ownership of fd, a connected socket.
-  Client(int fd, Server* server_state);
+  // Takes ownership of fd, a connected socket from peer, and of slot, its
+  // place in the Server's connection counts (empty: not counted).
+  Client(int fd, Server* server_state, PeerAddress peer = PeerAddress(),
+         ConnectionSlot slot = ConnectionSlot());
   // Unregisters from the Server, closes the socket, then releases the queue
   // with whatever is still in it.
   ~Client();
@@ -33,6 +38,9 @@ class Client {
   // Throws IOException (peer gone, read error, bad framing) or
   // InvalidMessage (the text does not decode; message is left as it was).
   void receive(Message& message);
+  // As receive, but throws IOException once deadline passes without a
+  // whole frame.
+  void receive(Message& message, std::chrono::steady_clock::time_point deadline);
 
   // Encodes message and writes it as one frame. Throws IOException.
   void send(const Message& message);
@@ -45,6 +53,7 @@ class Client {
 
   // INVALID until the login succeeds, then UPDATER or DISPLAY for good.
   ClientMode get_mode() const { return mode; }
+  const PeerAddress& get_peer() const { return peer; }
 
   // Runs the connection from its first message to its end: login, then the
   // updater requests or the display feed. No Exception escapes it; problems
@@ -62,6 +71,8 @@ class Client {
 
   UniqueFd fd;
   Server* server_state;
+  PeerAddress peer;
+  ConnectionSlot slot;
   ClientMode mode = ClientMode::INVALID;
   MessageQueue queue;
 };

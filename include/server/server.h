@@ -15,6 +15,9 @@
 #include "model/order.h"
 #include "model/status.h"
 #include "auth/credentials.h"
+#include "io/peer_address.h"
+#include "server/connection_limits.h"
+#include "server/server_limits.h"
 
 class Client;
 
@@ -85,11 +88,16 @@ class Server {
   // socket cannot be opened; otherwise never returns.
   [[noreturn]] void run(const std::string& port);
 
-  // Runs an accepted connection (fd now owned here) on its own detached
-  // thread; a failure is reported on standard error and closes fd.
-  void start_client(int fd);
+  // Runs an accepted connection (fd now owned here) from peer, holding its
+  // place in the connection counts, on its own detached thread; a failure
+  // is reported on standard error and closes fd.
+  void start_client(int fd, const PeerAddress& peer, ConnectionSlot slot);
 
   const CredentialTable& get_credentials() const { return credentials; }
+
+  // Replaces the default limits; call before run, from one thread.
+  void set_limits(const ServerLimits& new_limits);
+  const ServerLimits& get_limits() const { return limits; }
 
   // The number of registered clients, of both modes (takes the lock).
   std::size_t num_clients();
@@ -112,6 +120,8 @@ class Server {
   // depends on is stored.
   template <typename Operation>
   std::shared_ptr<Message> durably(Operation operation);
+  // Admits an accepted connection or refuses it (closing fd).
+  void admit(int fd, const PeerAddress& peer);
 
   std::mutex lock;
   std::unordered_map<int, std::shared_ptr<Order>> orders;
@@ -126,6 +136,8 @@ class Server {
   // handed out only while it is at most INT_MAX.
   std::int64_t next_order_id;
   const CredentialTable& credentials;
+  ServerLimits limits;
+  ConnectionLimits connection_limits{limits.max_clients, limits.max_pending_per_address};
 };
 
 // The stack size of a connection thread: far more than a session needs, and

@@ -1,6 +1,8 @@
 #include "io/framing.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 
 #include "exceptions.h"
@@ -32,11 +34,21 @@ bool is_four_digits(const char* field) {
   return true;
 }
 
-int read_len(int fd) {
+using Clock = std::chrono::steady_clock;
+
+// Reads exactly n bytes or throws IOException with text; with a deadline
+// (not the epoch), its passing throws "no whole frame in time" instead.
+void read_exactly(int fd, char* buf, std::size_t n, Clock::time_point deadline, const char* text) {
+  const bool timed = deadline != Clock::time_point();
+  const ssize_t got = timed ? robust_readn_until(fd, buf, n, deadline) : robust_readn(fd, buf, n);
+  if (got == static_cast<ssize_t>(n)) return;
+  if (timed && got < 0 && errno == ETIMEDOUT) throw IOException("no whole frame in time");
+  throw IOException(text);
+}
+
+int read_len(int fd, Clock::time_point deadline) {
   char field[kLengthDigits];
-  if (robust_readn(fd, field, kLengthDigits) != static_cast<ssize_t>(kLengthDigits)) {
-    throw IOException("could not read length");
-  }
+  read_exactly(fd, field, kLengthDigits, deadline, "could not read length");
   if (!is_four_digits(field)) throw IOException("non-digit characters in length");
   int len = 0;
   for (char digit : field) len = len * 10 + (digit - '0');
@@ -69,14 +81,25 @@ void write_string(const std::string& s, int fd) {
   }
 }
 
-void read_string(int fd, std::string& s) {
-  int len = read_len(fd);
+namespace {
+
+void read_frame(int fd, std::string& s, Clock::time_point deadline) {
+  int len = read_len(fd, deadline);
   if (len <= 0) throw IOException("invalid length value");
 
   s.resize(static_cast<std::size_t>(len));
-  if (robust_readn(fd, &s[0], s.size()) != static_cast<ssize_t>(len)) {
-    throw IOException("error reading message data from fd");
-  }
+  read_exactly(fd, &s[0], s.size(), deadline, "error reading message data from fd");
   if (s.back() != '\n') throw IOException("encoded string missing terminating newline");
   s.pop_back();
+}
+
+}  // namespace
+
+void read_string(int fd, std::string& s) {
+  read_frame(fd, s, Clock::time_point());
+}
+
+void read_string(int fd, std::string& s, Clock::time_point deadline) {
+  // The epoch stands for "no deadline" inside; a real one is never that.
+  read_frame(fd, s, std::max(deadline, Clock::time_point() + Clock::duration(1)));
 }

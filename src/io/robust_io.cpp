@@ -1,9 +1,11 @@
 #include "io/robust_io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -78,6 +80,31 @@ ssize_t robust_readn(int fd, void* buf, size_t n) {
     ssize_t got = ::read(fd, next, left);
     if (got < 0) {
       if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;  // end of stream
+    next += got;
+    left -= static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(n - left);
+}
+
+ssize_t robust_readn_until(int fd, void* buf, size_t n, Clock::time_point deadline) {
+  char* next = static_cast<char*>(buf);
+  size_t left = n;
+  while (left > 0) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (wait.count() <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(wait.count(), 60000)));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;  // interrupted, or a minute gone: look at the clock again
+    ssize_t got = ::read(fd, next, left);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
       return -1;
     }
     if (got == 0) break;  // end of stream

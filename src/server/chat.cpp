@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cassert>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
@@ -15,8 +16,12 @@
 
 void Client::chat() {
   try {
+    // Until the login is done, the connection counts as pending against its
+    // address, and it must be done by the deadline.
+    const auto deadline =
+        std::chrono::steady_clock::now() + server_state->get_limits().login_timeout;
     Message login;
-    receive(login);
+    receive(login, deadline);
     if (login.get_type() != MessageType::LOGIN) {
       throw ProtocolError("client did not send LOGIN as first message");
     }
@@ -27,6 +32,7 @@ void Client::chat() {
     // The reply goes out before registration, so a display sees it before
     // its snapshot, and no socket I/O happens under the Server lock.
     send_ok("successful login");
+    slot.logged_in();
     mode = login.get_mode();
     server_state->register_client(this);
     switch (mode) {

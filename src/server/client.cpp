@@ -1,10 +1,16 @@
 #include "server/client.h"
 
+#include <utility>
+
 #include "io/framing.h"
 #include "server/server.h"
 #include "wire/codec.h"
 
-Client::Client(int socket_fd, Server* server) : fd(socket_fd), server_state(server) {}
+Client::Client(int socket_fd, Server* server, PeerAddress peer_address, ConnectionSlot connection_slot)
+    : fd(socket_fd),
+      server_state(server),
+      peer(std::move(peer_address)),
+      slot(std::move(connection_slot)) {}
 
 Client::~Client() {
   // Out of the client set first: from then on no other thread can reach the
@@ -16,6 +22,12 @@ Client::~Client() {
 void Client::receive(Message& message) {
   std::string line;
   read_string(fd.get(), line);
+  Wire::decode(line, message);
+}
+
+void Client::receive(Message& message, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  read_string(fd.get(), line, deadline);
   Wire::decode(line, message);
 }
 

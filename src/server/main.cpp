@@ -12,6 +12,7 @@
 #include "auth/credentials.h"
 #include "server/diagnostic.h"
 #include "server/server.h"
+#include "server/server_limits.h"
 #include "server/settings.h"
 #include "store/order_store.h"
 
@@ -65,9 +66,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   raise_descriptor_limit();
+  ServerLimits limits;
   std::optional<CredentialTable> credentials;
   std::optional<std::string> database;
   try {
+    limits = limits_from_environment();
     database = database_path();
     credentials.emplace(CredentialTable::load(credentials_path_from_environment(), std::cerr));
   } catch (const SettingError& e) {
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  server.set_limits(limits);
   try {
     server.run(argv[1]);
   } catch (const IOException& e) {

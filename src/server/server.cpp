@@ -322,14 +322,21 @@ void Server::broadcast(const Message& message, Timestamp at) {
   for (ChangeListener* listener : listeners) listener->on_change(change);
 }
 
+void Server::set_limits(const ServerLimits& new_limits) {
+  limits = new_limits;
+  connection_limits.set_limits(limits.max_clients, limits.max_pending_per_address);
+}
+
 void Server::run(const std::string& port) {
   const int listen_fd = open_listenfd(port.c_str());
   if (listen_fd < 0)
     throw IOException(std::string("open_listenfd failed: ") + std::strerror(errno));
   for (;;) {
-    const int fd = ::accept(listen_fd, nullptr, nullptr);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
     if (fd >= 0) {
-      start_client(fd);
+      admit(fd, peer_address_of(reinterpret_cast<sockaddr*>(&address), length));
       continue;
     }
     const int error = errno;
@@ -338,9 +345,35 @@ void Server::run(const std::string& port) {
   }
 }
 
-void Server::start_client(int fd) {
+void Server::admit(int fd, const PeerAddress& peer) {
+  UniqueFd socket(fd);
+  switch (connection_limits.admit(peer.address)) {
+    case ConnectionLimits::Admission::ADMITTED:
+      start_client(socket.release(), peer, ConnectionSlot(connection_limits, peer.address));
+      return;
+    case ConnectionLimits::Admission::TOO_MANY_CLIENTS:
+      // A fresh socket's send buffer is empty: this short write cannot block.
+      try {
+        std::string line;
+        Wire::encode(Message(MessageType::ERROR, "max number of clients reached"), line);
+        write_string(line, socket.get());
+      } catch (const Exception&) {
+        // The peer is gone already; it is refused either way.
+      }
+      write_diagnostic("refused connection from " + peer.text() + ": max number of clients reached");
+      return;
+    case ConnectionLimits::Admission::TOO_MANY_PENDING:
+      // Closed at once, with no word: a flood from one address costs one
+      // accept and one close per connection.
+      write_diagnostic("refused connection from " + peer.text() +
+                       ": too many connections from that address waiting to log in");
+      return;
+  }
+}
+
+void Server::start_client(int fd, const PeerAddress& peer, ConnectionSlot slot) {
   configure_connection(fd);
-  auto client = std::make_unique<Client>(fd, this);
+  auto client = std::make_unique<Client>(fd, this, peer, std::move(slot));
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, connection_stack_size());

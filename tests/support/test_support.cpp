@@ -466,12 +466,24 @@ int ServerProcess::thread_count() const {
 
 // --- Connection --------------------------------------------------------------
 
-Connection::Connection(int port, Seconds timeout) {
+Connection::Connection(int port, Seconds timeout) : Connection(port, "", timeout) {}
+
+Connection::Connection(int port, const std::string& source, Seconds timeout) {
   auto deadline = deadline_after(timeout);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     ADD_FAILURE() << "socket failed: " << std::strerror(errno);
     return;
+  }
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ADD_FAILURE() << "could not bind to " << source << ": " << std::strerror(errno);
+      ::close(fd);
+      return;
+    }
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;

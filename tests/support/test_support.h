@@ -203,6 +203,9 @@ class Connection {
   // Fails the test (ADD_FAILURE) and leaves connected() false when the
   // connection cannot be made within the timeout.
   explicit Connection(int port, Seconds timeout = Seconds(5));
+  // The same from a given local address (for example "127.0.0.2", which
+  // the server sees as another host).
+  Connection(int port, const std::string& source, Seconds timeout = Seconds(5));
   // Takes over an already connected stream socket (e.g. one end of a
   // socketpair) and closes it when destroyed.
   struct Adopt {
