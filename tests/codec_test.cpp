@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "exceptions.h"
-#include "wire/order_text.h"
+#include "model_equality.h"
 
 namespace {
 
@@ -18,19 +18,15 @@ std::shared_ptr<Order> sample_order() {
   return order;
 }
 
-std::string order_text(const std::shared_ptr<Order>& order) {
-  if (!order) return "<none>";
-  std::string out;
-  encode_order(order, out);
-  return out;
-}
-
-// Compares every field; orders by their text, which covers every item field.
+// Compares every field, orders by value.
 void expect_same(const Message& got, const Message& want) {
   EXPECT_EQ(got.get_type(), want.get_type());
   EXPECT_EQ(got.get_mode(), want.get_mode());
   EXPECT_EQ(got.get_text(), want.get_text());
-  EXPECT_EQ(order_text(got.get_order()), order_text(want.get_order()));
+  ASSERT_EQ(got.get_order() != nullptr, want.get_order() != nullptr);
+  if (want.get_order()) {
+    EXPECT_EQ(*got.get_order(), *want.get_order());
+  }
   EXPECT_EQ(got.get_order_id(), want.get_order_id());
   EXPECT_EQ(got.get_order_status(), want.get_order_status());
   EXPECT_EQ(got.get_item_id(), want.get_item_id());
@@ -235,7 +231,7 @@ TEST(Codec, FailedDecodeLeavesTheMessageAsItWas) {
     EXPECT_EQ(m.get_order_id(), -1);
     EXPECT_EQ(m.get_item_status(), ItemStatus::INVALID);
   }
-  EXPECT_EQ(order_text(order), "1,NEW,1:10:NEW:green tea:2;1:11:NEW:rice ball:3");
+  EXPECT_EQ(*order, *sample_order());
 }
 
 }  // namespace

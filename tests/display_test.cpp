@@ -32,15 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kCredentials = "alice\nsecret\n";
 
-bool wait_until(const std::function<bool()>& done, Seconds timeout = Seconds(10)) {
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 int occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -278,7 +269,7 @@ TEST(DisplayLog, ReconnectsToARestartedServerAndTakesItsSnapshot) {
   restart.argv = {binary_path("server"), std::to_string(port)};
   restart.env = {{"ORDERBOARD_CREDENTIALS", first.credentials_path()}};
   ChildProcess second(restart);
-  ASSERT_TRUE(wait_until([&] { return occurrences(display->stdout_text(), "connected to") == 2; }))
+  ASSERT_TRUE(eventually([&] { return occurrences(display->stdout_text(), "connected to") == 2; }))
       << display->stdout_text() << display->stderr_text() << second.stderr_text();
   EXPECT_GE(Clock::now() - lost_at, std::chrono::milliseconds(1500));  // waited between tries
   EXPECT_TRUE(board_from_log(display->stdout_text()).empty()) << display->stdout_text();
@@ -489,7 +480,7 @@ class TmuxBoard : public testing::Test {
   std::string screen() { return tmux({"capture-pane", "-p", "-t", "board"}); }
   std::string screen_with_colours() { return tmux({"capture-pane", "-p", "-e", "-t", "board"}); }
   bool wait_for_screen(const std::string& text) {
-    return wait_until([&] { return screen().find(text) != std::string::npos; });
+    return eventually([&] { return screen().find(text) != std::string::npos; });
   }
   bool wait_for_exit(int status) {
     return wait_for_screen("display exited " + std::to_string(status));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "model_equality.h"
 namespace {
 
 std::shared_ptr<Order> order_with(const std::vector<ItemStatus>& statuses) {
@@ -75,19 +76,9 @@ class OrderCopy : public ::testing::Test {
 };
 
 TEST_F(OrderCopy, KeepsIdStatusAndItemsInOrder) {
-  EXPECT_EQ(copy.get_order_id(), 1000);
-  EXPECT_EQ(copy.get_status(), OrderStatus::NEW);
+  EXPECT_EQ(copy, *source);
   ASSERT_EQ(copy.num_items(), 2);
-  for (int i = 0; i < 2; ++i) {
-    const auto original = source->get_item(i);
-    const auto copied = copy.get_item(i);
-    EXPECT_NE(copied, original);
-    EXPECT_EQ(copied->get_order_id(), original->get_order_id());
-    EXPECT_EQ(copied->get_item_id(), original->get_item_id());
-    EXPECT_EQ(copied->get_status(), original->get_status());
-    EXPECT_EQ(copied->get_description(), original->get_description());
-    EXPECT_EQ(copied->get_quantity(), original->get_quantity());
-  }
+  for (int i = 0; i < 2; ++i) EXPECT_NE(copy.get_item(i), source->get_item(i)) << "item " << i;
 }
 
 TEST_F(OrderCopy, ChangingTheCopysItemLeavesTheSourceAlone) {

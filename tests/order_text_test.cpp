@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exceptions.h"
+#include "model_equality.h"
 
 namespace {
 
@@ -41,20 +42,7 @@ TEST_F(WorkedExample, EncodesTheRegisteredOrderAfterIdsAndStatusesChange) {
 }
 
 TEST_F(WorkedExample, DecodesBackToAnEqualOrder) {
-  const auto decoded = decode_order(new_order_text);
-  EXPECT_EQ(decoded->get_order_id(), order->get_order_id());
-  EXPECT_EQ(decoded->get_status(), order->get_status());
-  ASSERT_EQ(decoded->num_items(), order->num_items());
-  for (int i = 0; i < order->num_items(); ++i) {
-    SCOPED_TRACE("item " + std::to_string(i));
-    const auto want = order->get_item(i);
-    const auto got = decoded->get_item(i);
-    EXPECT_EQ(got->get_order_id(), want->get_order_id());
-    EXPECT_EQ(got->get_item_id(), want->get_item_id());
-    EXPECT_EQ(got->get_status(), want->get_status());
-    EXPECT_EQ(got->get_description(), want->get_description());
-    EXPECT_EQ(got->get_quantity(), want->get_quantity());
-  }
+  EXPECT_EQ(*decode_order(new_order_text), *order);
 }
 
 TEST_F(WorkedExample, EncodingAppendsToWhatTheOutputHolds) {

@@ -39,34 +39,8 @@ ServerOptions server_options() {
   return options;
 }
 
-// Polls condition until it holds or the timeout passes; returns whether it
-// held.
-bool eventually(const std::function<bool()>& condition, Seconds timeout) {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 bool thread_count_becomes(const ServerProcess& server, int expected, Seconds timeout) {
   return eventually([&] { return server.thread_count() == expected; }, timeout);
-}
-
-// The server's thread count once a connection has come and gone and the
-// count has stayed put for a while: under the thread sanitizer the runtime
-// adds a thread of its own when the server starts its first one.
-int settled_thread_count(const ServerProcess& server) {
-  Connection(server.port()).close();
-  int count = server.thread_count();
-  for (int steady = 0, round = 0; steady < 5 && round < 100; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int now = server.thread_count();
-    steady = now == count ? steady + 1 : 0;
-    count = now;
-  }
-  return count;
 }
 
 // A connection logged in with the account, or null after a test failure.

@@ -355,37 +355,21 @@ TEST(ServerEndToEnd, SilentPeersDelayNobody) {
   EXPECT_EQ(next_change(*d, Seconds(10)), "DISP_ORDER|1000,NEW,1000:1:NEW:a:1");
 }
 
-// The server's thread count once it has not changed for 200 ms (bounded).
-int settled_thread_count(const ServerProcess& server) {
-  int count = server.thread_count();
-  for (int same = 0, i = 0; same < 20 && i < 500; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const int now = server.thread_count();
-    same = now == count ? same + 1 : 0;
-    count = now;
-  }
-  return count;
-}
-
 TEST(ServerEndToEnd, ThreadCountReturnsAfterConnectionsEnd) {
   ServerProcess server;
   ASSERT_TRUE(server.ready());
   // A first connection, served and ended, lets any helper thread of the
   // runtime (a sanitizer's, say) start before the count is taken.
   updater(server)->request("QUIT|bye");
-  const int before = settled_thread_count(server);
+  const int before = TestSupport::settled_thread_count(server);
   {
     std::vector<std::unique_ptr<Connection>> many;
     for (int i = 0; i < 30; ++i) many.push_back(std::make_unique<Connection>(server.port()));
     auto u = updater(server);  // served: every connection has its thread
     EXPECT_GE(server.thread_count(), before + 31);
   }
-  int after = server.thread_count();
-  for (int i = 0; i < 500 && after != before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    after = server.thread_count();
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_TRUE(TestSupport::eventually([&] { return server.thread_count() == before; }))
+      << "threads: " << server.thread_count() << ", before: " << before;
 }
 
 // "Max open files  <soft>  <hard>  files" of /proc/<pid>/limits.

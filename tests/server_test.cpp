@@ -55,10 +55,7 @@ class Peer {
     session = std::thread([this] { client->chat(); });
     EXPECT_EQ(end->login(mode, "alice", "secret"), "OK|successful login");
     // The OK is written before registration; wait for the registration.
-    for (int i = 0; i < 2000 && server.num_clients() == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_GT(server.num_clients(), before);
+    EXPECT_TRUE(TestSupport::eventually([&] { return server.num_clients() > before; }));
   }
   ~Peer() {
     end->close();

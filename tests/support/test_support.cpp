@@ -73,6 +73,15 @@ std::string binary_path(const std::string& name) {
   return std::string(ORDERBOARD_BINARY_DIR) + "/" + name;
 }
 
+bool eventually(const std::function<bool()>& condition, Seconds timeout) {
+  const auto deadline = deadline_after(timeout);
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // --- TempDir ---------------------------------------------------------------
 
 TempDir::TempDir() {
@@ -462,6 +471,18 @@ int ServerProcess::thread_count() const {
     if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
   }
   return -1;
+}
+
+int settled_thread_count(const ServerProcess& server) {
+  Connection(server.port()).close();
+  int count = server.thread_count();
+  for (int steady = 0, round = 0; steady < 5 && round < 100; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int now = server.thread_count();
+    steady = now == count ? steady + 1 : 0;
+    count = now;
+  }
+  return count;
 }
 
 // --- Connection --------------------------------------------------------------

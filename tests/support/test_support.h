@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ using Seconds = std::chrono::duration<double>;
 
 // The build directory's program of that name (ORDERBOARD_BINARY_DIR/name).
 std::string binary_path(const std::string& name);
+
+// Polls condition (every 20 ms) until it holds or the timeout has passed;
+// returns whether it held. The one bounded wait for a state that other
+// threads or processes bring about.
+bool eventually(const std::function<bool()>& condition, Seconds timeout = Seconds(10));
 
 // A fresh directory (mkdtemp under TMPDIR or /tmp), removed with everything
 // in it when the object is destroyed.
@@ -176,6 +182,12 @@ class ServerProcess {
   bool ready_ = false;
   std::optional<ChildProcess> child_;
 };
+
+// The server's thread count once it has settled: a connection has come and
+// gone (under the thread sanitizer the runtime adds a thread of its own when
+// the server starts its first), then the count has held still for half a
+// second (bounded: at most 10 s). The base to compare later counts with.
+int settled_thread_count(const ServerProcess& server);
 
 // A loopback port that was free a moment ago.
 int free_port();
