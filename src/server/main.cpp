@@ -1,6 +1,7 @@
 // The server program: server <port>. Accounts come from the credential
 // file named by ORDERBOARD_CREDENTIALS (default /etc/orderboard/credentials);
-// with ORDERBOARD_DATABASE set, the orders are kept in that SQLite file.
+// with ORDERBOARD_DATABASE set, the orders are kept in that SQLite file;
+// ORDERBOARD_HTTP=[ADDR:]PORT serves the web pages and API there as well.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -10,6 +11,7 @@
 
 #include "exceptions.h"
 #include "auth/credentials.h"
+#include "http/http_service.h"
 #include "server/diagnostic.h"
 #include "server/server.h"
 #include "server/server_limits.h"
@@ -69,9 +71,11 @@ int main(int argc, char** argv) {
   ServerLimits limits;
   std::optional<CredentialTable> credentials;
   std::optional<std::string> database;
+  std::optional<HttpSettings> http_settings;
   try {
     limits = limits_from_environment();
     database = database_path();
+    http_settings = http_settings_from_environment();
     credentials.emplace(CredentialTable::load(credentials_path_from_environment(), std::cerr));
   } catch (const SettingError& e) {
     std::cerr << "Error: " << e.what() << "\n";
@@ -94,6 +98,18 @@ int main(int argc, char** argv) {
     }
   }
   server.set_limits(limits);
+  // After the store has restored the orders, so a page never sees the
+  // table before that.
+  std::optional<HttpService> http;
+  if (http_settings) {
+    try {
+      http.emplace(server, *http_settings);
+    } catch (const HttpError& e) {
+      std::cerr << "Error: ORDERBOARD_HTTP: " << e.what() << "\n";
+      return 1;
+    }
+    http->start();
+  }
   try {
     server.run(argv[1]);
   } catch (const IOException& e) {

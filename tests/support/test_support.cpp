@@ -487,47 +487,52 @@ int settled_thread_count(const ServerProcess& server) {
 
 // --- Connection --------------------------------------------------------------
 
-Connection::Connection(int port, Seconds timeout) : Connection(port, "", timeout) {}
-
-Connection::Connection(int port, const std::string& source, Seconds timeout) {
+UniqueFd connect_loopback(int port, Seconds timeout, int receive_buffer, const std::string& source) {
   auto deadline = deadline_after(timeout);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) {
     ADD_FAILURE() << "socket failed: " << std::strerror(errno);
-    return;
+    return fd;
+  }
+  // Before connect, so that the window the peer sees is small from the start.
+  if (receive_buffer > 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
   if (!source.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       ADD_FAILURE() << "could not bind to " << source << ": " << std::strerror(errno);
-      ::close(fd);
-      return;
+      return UniqueFd();
     }
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   if (result != 0 && errno == EINPROGRESS) {
-    pollfd pending = {fd, POLLOUT, 0};
+    pollfd pending = {fd.get(), POLLOUT, 0};
     int error = 0;
     socklen_t length = sizeof error;
     if (::poll(&pending, 1, millis_until(deadline)) == 1 &&
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
       result = 0;
     }
   }
   if (result != 0) {
     ADD_FAILURE() << "could not connect to 127.0.0.1:" << port;
-    ::close(fd);
-    return;
+    return UniqueFd();
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  fd_ = fd;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
+
+Connection::Connection(int port, Seconds timeout) : Connection(port, "", timeout) {}
+
+Connection::Connection(int port, const std::string& source, Seconds timeout)
+    : fd_(connect_loopback(port, timeout, 0, source).release()) {}
 
 Connection::~Connection() {
   close();

@@ -192,6 +192,13 @@ int settled_thread_count(const ServerProcess& server);
 // A loopback port that was free a moment ago.
 int free_port();
 
+// A blocking TCP connection to 127.0.0.1:port, or an invalid descriptor
+// (and a test failure) when it cannot be made within the timeout.
+// receive_buffer > 0 sets SO_RCVBUF first, for a peer that reads slowly; a
+// source address (e.g. "127.0.0.2") is bound first when given.
+UniqueFd connect_loopback(int port, Seconds timeout = Seconds(5), int receive_buffer = 0,
+                          const std::string& source = "");
+
 // A socket listening on 127.0.0.1 at a port the system picked, for tests
 // that play the server themselves. Records a test failure if it cannot
 // listen.

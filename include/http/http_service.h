@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+
+#include "http/http_settings.h"
+
+class EventStream;
+class Server;
+
+class HttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The web side of the server: the kitchen and counter pages, the JSON state
+// and the live event stream (docs/api.md), served by cpp-httplib on threads
+// of its own. It reads the registry only through the Server's thread-safe
+// calls (snapshot, add_listener), so it never holds the registry's lock
+// while it talks to a browser. Every route is registered in
+// register_routes(); every response carries security_headers().
+class HttpService {
+ public:
+  // How long a quiet stream waits before it writes a comment line with the
+  // server's time: the page's sign that the stream is alive.
+  static constexpr std::chrono::milliseconds kIdleInterval{1000};
+
+  // Binds to settings.address and settings.port. server must outlive the
+  // service. Throws HttpError "cannot listen on ADDR:PORT" when the address
+  // does not resolve or the port cannot be had.
+  HttpService(Server& server, const HttpSettings& settings);
+  // Stops the service.
+  ~HttpService();
+  HttpService(const HttpService&) = delete;
+  HttpService& operator=(const HttpService&) = delete;
+
+  // Serves from now on, on a thread of its own. Call once.
+  void start();
+  // Ends every event stream, stops accepting, and returns once every thread
+  // of the service has ended. Safe to call more than once.
+  void stop();
+
+  // A line of /healthz: check returns "" while all is well, otherwise a
+  // short reason, and /healthz then answers 503 with "name: reason". Add
+  // checks before start(); check must be thread-safe.
+  void add_health_check(std::string name, std::function<std::string()> check);
+
+  // The number of event streams open now. Thread-safe.
+  std::size_t open_streams();
+
+ private:
+  class OpenStream;
+
+  void register_routes();
+  void serve_file(const std::string& name, httplib::Response& response) const;
+  void serve_orders(httplib::Response& response);
+  void serve_events(const httplib::Request& request, httplib::Response& response);
+  void serve_health(httplib::Response& response);
+  // A slot for one more stream, or nullptr when max_streams are open.
+  std::shared_ptr<OpenStream> open_stream(const std::string& peer);
+  void close_stream(EventStream* stream);
+
+  Server& server_;
+  const HttpSettings settings_;
+  httplib::Server http_;
+  std::thread thread_;
+  std::vector<std::pair<std::string, std::function<std::string()>>> health_checks_;
+  std::mutex streams_mutex_;
+  std::unordered_set<EventStream*> streams_;  // open ones, to close them on stop
+  bool stopping_ = false;                     // under streams_mutex_
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "server/settings.h"
+
+// The HTTP side's settings, read from the environment (see README):
+//   ORDERBOARD_HTTP=[ADDR:]PORT         where to serve; unset: no HTTP at all
+//   ORDERBOARD_HTTP_STREAMS=N           most event streams at once (default 64)
+//   ORDERBOARD_HTTP_STREAM_BACKLOG=N    changes a stream may fall behind (default 1000)
+struct HttpSettings {
+  // A host name or address; the network is opened only when asked for.
+  std::string address = "127.0.0.1";
+  int port = 0;
+  std::size_t max_streams = 64;
+  std::size_t stream_backlog = 1000;
+};
+
+// "[ADDR:]PORT" as address and port: "8080", "0.0.0.0:8080", "[::1]:8080"
+// (brackets around an address that has colons itself). Throws SettingError
+// "ORDERBOARD_HTTP: ..." for anything else (an empty address, a port that is
+// not a whole number from 1 to 65535).
+HttpSettings parse_http_address(const std::string& text);
+
+// The settings above, or nullopt when ORDERBOARD_HTTP is unset. Throws
+// SettingError for a bad value of any of them.
+std::optional<HttpSettings> http_settings_from_environment();

@@ -1,0 +1,96 @@
+#include "http/event_stream.h"
+
+#include <utility>
+
+#include "wire/order_json.h"
+
+namespace {
+
+// "prefix" before every line of text, each line ended by '\n'. A '\r', a
+// '\n' or the pair ends a line, as event stream readers split them.
+void append_lines(std::string& out, const char* prefix, const std::string& text) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find_first_of("\r\n", start);
+    out += prefix;
+    out.append(text, start, end == std::string::npos ? std::string::npos : end - start);
+    out += '\n';
+    if (end == std::string::npos) return;
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+  }
+}
+
+}  // namespace
+
+std::string sse_event(const std::string& name, std::uint64_t id, const std::string& data) {
+  std::string out = "id: " + std::to_string(id) + "\nevent: " + name + "\n";
+  append_lines(out, "data: ", data);
+  out += '\n';
+  return out;
+}
+
+std::string sse_comment(const std::string& text) {
+  std::string out;
+  append_lines(out, ": ", text);
+  out += '\n';
+  return out;
+}
+
+std::string snapshot_event_text(const Snapshot& snapshot) {
+  return sse_event("snapshot", snapshot.last_sequence, dump_json(orders_json(snapshot.orders)));
+}
+
+std::string change_event_text(const Change& change) {
+  std::string name;
+  nlohmann::json data;
+  if (!change.message || !change_event_json(*change.message, change.at, name, data)) return "";
+  return sse_event(name, change.sequence, dump_json(data));
+}
+
+EventStream::EventStream(std::size_t backlog) : backlog_(backlog) {}
+
+void EventStream::on_snapshot(const Snapshot& snapshot) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  snapshot_ = snapshot;  // shared handles to the copies: no order is copied here
+  ready_.notify_one();
+}
+
+void EventStream::on_change(const Change& change) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (cut_off_ || closed_) return;
+  if (pending_.size() >= backlog_) {
+    cut_off_ = true;
+    pending_.clear();
+    snapshot_.reset();
+  } else {
+    pending_.push_back(change);
+  }
+  ready_.notify_one();
+}
+
+EventStream::Next EventStream::take(std::string& text, std::chrono::milliseconds wait) {
+  std::optional<Snapshot> snapshot;
+  std::deque<Change> changes;
+  {
+    std::unique_lock<std::mutex> guard(mutex_);
+    ready_.wait_for(guard, wait,
+                    [this] { return closed_ || cut_off_ || snapshot_ || !pending_.empty(); });
+    if (closed_) return Next::kClosed;
+    if (cut_off_) return Next::kCutOff;
+    if (!snapshot_ && pending_.empty()) return Next::kIdle;
+    snapshot.swap(snapshot_);
+    changes.swap(pending_);
+  }
+  // Encoded outside the lock, so on_change never waits for it.
+  text.clear();
+  if (snapshot) text += snapshot_event_text(*snapshot);
+  for (const Change& change : changes) text += change_event_text(change);
+  return Next::kText;
+}
+
+void EventStream::close() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  closed_ = true;
+  ready_.notify_one();
+}

@@ -1,0 +1,39 @@
+#include "http/responses.h"
+
+#include "wire/order_json.h"
+
+httplib::Headers security_headers() {
+  return {
+      {"Content-Security-Policy", "default-src 'self'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+}
+
+std::string status_text(int status) {
+  switch (status) {
+    case 400: return "bad request";
+    case 401: return "unauthorized";
+    case 403: return "forbidden";
+    case 404: return "not found";
+    case 405: return "method not allowed";
+    case 408: return "request timeout";
+    case 413: return "request body too large";
+    case 414: return "request target too long";
+    case 431: return "request headers too large";
+    case 500: return "internal error";
+    case 503: return "service unavailable";
+    default: return "request failed";
+  }
+}
+
+void send_json(httplib::Response& response, int status, const nlohmann::json& value) {
+  response.status = status;
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(dump_json(value) + "\n", "application/json; charset=utf-8");
+}
+
+void send_error(httplib::Response& response, int status, const std::string& text) {
+  send_json(response, status, {{"error", text}});
+}

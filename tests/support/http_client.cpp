@@ -1,0 +1,223 @@
+#include "http_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace TestSupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_after(Seconds timeout) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string trim_blanks(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& name) const {
+  const auto found = headers.find(name);
+  return found == headers.end() ? "" : found->second;
+}
+
+HttpConnection::HttpConnection(int port, int receive_buffer, Seconds timeout)
+    : fd_(connect_loopback(port, timeout, receive_buffer)) {}
+
+bool HttpConnection::send_request(const std::string& method, const std::string& target,
+                                  const std::vector<std::pair<std::string, std::string>>& headers,
+                                  const std::string& body) {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  std::size_t sent = 0;
+  while (fd_.valid() && sent < request.size()) {
+    const ssize_t n = ::send(fd_.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent == request.size();
+}
+
+bool HttpConnection::fill(Deadline deadline) {
+  if (!fd_.valid() || ended_) return false;
+  pollfd fd = {fd_.get(), POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const int ready = ::poll(&fd, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    in_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+bool HttpConnection::read_line(std::string& line, Deadline deadline) {
+  for (;;) {
+    const auto end = in_.find("\r\n");
+    if (end != std::string::npos) {
+      line = in_.substr(0, end);
+      in_.erase(0, end + 2);
+      return true;
+    }
+    if (!fill(deadline)) return false;
+  }
+}
+
+bool HttpConnection::read_exact(std::size_t n, std::string& out, Deadline deadline) {
+  while (in_.size() < n) {
+    if (!fill(deadline)) return false;
+  }
+  out.append(in_, 0, n);
+  in_.erase(0, n);
+  return true;
+}
+
+std::optional<HttpResponse> HttpConnection::read_head_until(Deadline deadline) {
+  std::string line;
+  if (!read_line(line, deadline) || line.rfind("HTTP/1.1 ", 0) != 0 || line.size() < 12) {
+    return std::nullopt;
+  }
+  HttpResponse response;
+  response.status = std::atoi(line.substr(9, 3).c_str());
+  for (;;) {
+    if (!read_line(line, deadline)) return std::nullopt;
+    if (line.empty()) return response;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    response.headers[lower(line.substr(0, colon))] = trim_blanks(line.substr(colon + 1));
+  }
+}
+
+std::optional<HttpResponse> HttpConnection::read_head(Seconds timeout) {
+  return read_head_until(deadline_after(timeout));
+}
+
+bool HttpConnection::read_chunk(std::string& out, Deadline deadline) {
+  std::string size_line;
+  if (!read_line(size_line, deadline)) return false;
+  char* end = nullptr;
+  const unsigned long size = std::strtoul(size_line.c_str(), &end, 16);
+  if (end == size_line.c_str()) return false;
+  std::string data, crlf;
+  if (!read_exact(size, data, deadline) || !read_exact(2, crlf, deadline) || crlf != "\r\n") {
+    return false;
+  }
+  if (size == 0) return false;  // the last chunk
+  out += data;
+  return true;
+}
+
+std::optional<HttpResponse> HttpConnection::read_response(Seconds timeout) {
+  const auto deadline = deadline_after(timeout);
+  auto response = read_head_until(deadline);
+  if (!response) return std::nullopt;
+  if (lower(response->header("transfer-encoding")) == "chunked") {
+    while (read_chunk(response->body, deadline)) {
+    }
+    return response;
+  }
+  const std::string length = response->header("content-length");
+  if (!length.empty()) {
+    if (!read_exact(std::strtoul(length.c_str(), nullptr, 10), response->body, deadline)) {
+      return std::nullopt;
+    }
+    return response;
+  }
+  while (fill(deadline)) {
+  }
+  if (!ended_) return std::nullopt;
+  response->body = std::move(in_);
+  in_.clear();
+  return response;
+}
+
+bool HttpConnection::read_body_line(std::string& line, Deadline deadline) {
+  for (;;) {
+    const auto end = body_.find_first_of("\r\n");
+    // A CR at the very end may still be followed by its LF.
+    if (end != std::string::npos && !(body_[end] == '\r' && end + 1 == body_.size())) {
+      line = body_.substr(0, end);
+      std::size_t next = end + 1;
+      if (body_[end] == '\r' && body_[next] == '\n') ++next;
+      body_.erase(0, next);
+      return true;
+    }
+    if (!read_chunk(body_, deadline)) return false;
+  }
+}
+
+std::optional<ServerSentEvent> HttpConnection::next_event(Seconds timeout) {
+  const auto deadline = deadline_after(timeout);
+  ServerSentEvent event;
+  bool has_data = false, any_field = false;
+  std::string line;
+  while (read_body_line(line, deadline)) {
+    if (line.empty()) {
+      if (!any_field) continue;
+      if (event.name.empty()) event.name = "message";
+      return event;
+    }
+    if (line[0] == ':') {
+      ++comments_;
+      last_comment_ = line.size() > 1 && line[1] == ' ' ? line.substr(2) : line.substr(1);
+      continue;
+    }
+    const auto colon = line.find(':');
+    const std::string field = line.substr(0, colon);
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    if (field == "retry") continue;  // not part of an event
+    any_field = true;
+    if (field == "id") event.id = value;
+    if (field == "event") event.name = value;
+    if (field == "data") {
+      event.data += (has_data ? "\n" : "") + value;
+      has_data = true;
+    }
+  }
+  return std::nullopt;
+}
+
+bool HttpConnection::closed_by_peer(Seconds timeout) {
+  const auto deadline = deadline_after(timeout);
+  for (;;) {
+    in_.clear();
+    if (!fill(deadline)) return ended_;
+  }
+}
+
+std::optional<HttpResponse> http_get(int port, const std::string& target, Seconds timeout) {
+  HttpConnection connection(port, 0, timeout);
+  if (!connection.connected() ||
+      !connection.send_request("GET", target, {{"Connection", "close"}})) {
+    return std::nullopt;
+  }
+  return connection.read_response(timeout);
+}
+
+}  // namespace TestSupport
