@@ -3,9 +3,9 @@
 // and displays.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,7 +107,17 @@ std::optional<std::string> next_display_change(Connection& display) {
   }
 }
 
-const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+// RFC 3339 in UTC with milliseconds: "2026-12-24T09:00:00.123Z".
+bool is_utc_millis(const std::string& text) {
+  const std::string pattern = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 TEST(HttpEndToEnd, PagesHealthAndErrorsCarryTheSecurityHeaders) {
   WebServer web;
@@ -171,7 +181,7 @@ TEST(HttpEndToEnd, OrdersFollowTheChangesMadeOverTcp) {
   EXPECT_EQ(first["items"][1]["description"], "<b>rice</b> \"x\"");
   EXPECT_EQ(first["items"][1]["quantity"], 3);
   for (const char* field : {"created_at", "updated_at"}) {
-    EXPECT_TRUE(std::regex_match(first[field].get<std::string>(), kTime)) << first[field];
+    EXPECT_TRUE(is_utc_millis(first[field].get<std::string>())) << first[field];
   }
   EXPECT_LE(first["created_at"].get<std::string>(), first["updated_at"].get<std::string>());
   EXPECT_EQ(orders["orders"][1]["order_id"], 1001);
@@ -237,7 +247,7 @@ TEST(HttpEndToEnd, EventsComeInTheOrderATcpDisplaySees) {
     // A quiet stream still shows it is alive, with the server's time.
     EXPECT_FALSE(stream->next_event(Seconds(1.5)));
     EXPECT_GE(stream->comments(), 1u);
-    EXPECT_TRUE(std::regex_match(stream->last_comment(), kTime)) << stream->last_comment();
+    EXPECT_TRUE(is_utc_millis(stream->last_comment())) << stream->last_comment();
   }
 }
 
