@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "stats.h"
 
 // The physical floor of a request and its reply on this machine: a bare
@@ -24,3 +26,10 @@ FloorResult measure_floor(int rounds);
 // are paced at `rate` per second. Throws IOException when the connections
 // cannot be set up.
 Summary measure_wake_floor(int threads, int rounds, double rate);
+
+// The floor of one durable commit on the file system of dir: a 4 KiB
+// write at the next block of a preallocated 4 MiB file (as a write-ahead
+// log, reused in a circle, is written) followed by fdatasync, `rounds`
+// times after a short warm-up. The file is removed afterwards. Throws
+// IOException when the file cannot be made or written.
+Summary measure_disk_floor(const std::string& dir, int rounds);

@@ -33,13 +33,15 @@ const char kUsage[] =
     "  fanout       --displays D and --updaters U, paced at --rate R requests/s (0: max)\n"
     "  idle         --displays D listening for --duration S seconds; --server-pid for /proc "
     "figures\n"
-    "  sweep        the standard sweep, one table with the targets\n"
+    "  disk-floor   4 KiB write + fdatasync in a loop, in a file in --dir D (no server)\n"
+    "  sweep        the standard sweep, one table with the targets; with --durable-port P\n"
+    "               and --disk-dir D also a server with a database in D, and D's disk floor\n"
     "  hash         read a password on standard input, print its sha512-crypt hash\n"
     "  free-port    print a TCP port free on 127.0.0.1\n"
     "options: --host H (127.0.0.1) --port P --user U --password P | --password-file F\n"
     "         (or ORDERBOARD_PASSWORD) --json --seed N --server-pid PID --reader-threads N\n"
     "         --login-threads N --rounds N (floor) --max-deliveries N --hash-rounds N\n"
-    "         --allow-remote (hosts other than loopback)\n";
+    "         --allow-remote (hosts other than loopback) --durable-port P --disk-dir D\n";
 
 using Options = std::map<std::string, std::string>;
 
@@ -224,6 +226,50 @@ void add_targets(Report& r) {
              metric(r, "idle", "D=10000 T=5s", "server RSS per display"), false, true, 63.999);
 }
 
+// The durable server's figures beside their floors: a request waits for
+// one network round trip and one commit, so (loopback floor + disk floor)
+// bounds its round trip from below; group commit lets many updaters share
+// one commit.
+void add_store_targets(Report& r) {
+  const Metric* rtt = metric(r, "store rtt", "N=1000", "all p50");
+  const Metric* disk = metric(r, "disk-floor", "4 KiB write + fdatasync", "write + fdatasync p50");
+  const Metric* net = metric(r, "floor", "loopback ping-pong", "round trip p50");
+  Target round_trip;
+  round_trip.figure = "store round trip p50 (x (floor + disk floor) p50)";
+  round_trip.bound = "<= 1.5";
+  round_trip.unit = "x";
+  const double floor = (disk ? disk->value : 0) + (net ? net->value : 0);
+  round_trip.measured = rtt && floor > 0 ? rtt->value / floor : 0;
+  round_trip.met = rtt && round_trip.measured <= 1.5;
+  if (!rtt || !disk) round_trip.note = "not measured";
+  r.targets.push_back(round_trip);
+  const Metric* t1 = metric(r, "store throughput", "U=1 T=2s", "requests per second");
+  const Metric* t16 = metric(r, "store throughput", "U=16 T=2s", "requests per second");
+  Target scale;
+  scale.figure = "store throughput U=16 / U=1";
+  scale.bound = ">= 8";
+  scale.unit = "x";
+  scale.measured = (t1 && t16 && t1->value > 0) ? t16->value / t1->value : 0;
+  scale.met = scale.measured >= 8;
+  if (!t1 || !t16) scale.note = "not measured";
+  r.targets.push_back(scale);
+}
+
+void run_store_sweep(Context c, Report& report) {
+  progress("disk-floor", c.disk_dir);
+  report.runs.push_back(disk_floor_run(c.disk_dir, 1000));
+  c.endpoint.port = c.durable_port;
+  progress("store rtt", "N=1000");
+  report.runs.push_back(rtt_run(c, 1000));
+  report.runs.back().mode = "store rtt";
+  for (int u : {1, 16, 64}) {
+    progress("store throughput", "U=" + std::to_string(u));
+    ++c.seed;
+    report.runs.push_back(throughput_run(c, u, 2));
+    report.runs.back().mode = "store throughput";
+  }
+}
+
 void run_sweep(const Context& ctx, Report& report) {
   Context c = ctx;
   progress("rtt", "N=10000");
@@ -233,6 +279,7 @@ void run_sweep(const Context& ctx, Report& report) {
     ++c.seed;
     report.runs.push_back(throughput_run(c, u, 2));
   }
+  if (!c.durable_port.empty()) run_store_sweep(c, report);
   for (int d : {1, 10, 100, 1000}) {
     for (int paced = 0; paced < 2; ++paced) {
       FanoutParams p;
@@ -267,6 +314,7 @@ void run_sweep(const Context& ctx, Report& report) {
     report.runs.push_back(idle_run(c, p));
   }
   add_targets(report);
+  if (!c.durable_port.empty()) add_store_targets(report);
 }
 
 int run_mode(const std::string& mode, const Options& o) {
@@ -277,7 +325,12 @@ int run_mode(const std::string& mode, const Options& o) {
   ctx.reader_threads = static_cast<int>(get_number(o, "reader-threads", 4));
   ctx.login_threads = static_cast<int>(get_number(o, "login-threads", 16));
   ctx.server_pid = static_cast<long>(get_number(o, "server-pid", 0));
-  if (mode != "floor" && mode != "wake-floor") ctx.endpoint = endpoint_from(o);
+  ctx.durable_port = get(o, "durable-port");
+  ctx.disk_dir = get(o, "disk-dir");
+  if (ctx.durable_port.empty() != ctx.disk_dir.empty())
+    throw std::invalid_argument("--durable-port and --disk-dir go together");
+  const bool needs_server = mode != "floor" && mode != "wake-floor" && mode != "disk-floor";
+  if (needs_server) ctx.endpoint = endpoint_from(o);
 
   progress("floor", "");
   ctx.floor = measure_floor(static_cast<int>(get_number(o, "rounds", 20000)));
@@ -302,6 +355,10 @@ int run_mode(const std::string& mode, const Options& o) {
     report.runs.push_back(idle_run(ctx, p));
   } else if (mode == "sweep") {
     run_sweep(ctx, report);
+  } else if (mode == "disk-floor") {
+    const std::string dir = get(o, "dir");
+    if (dir.empty()) throw std::invalid_argument("--dir is required");
+    report.runs.push_back(disk_floor_run(dir, static_cast<int>(get_number(o, "rounds", 1000))));
   } else if (mode == "wake-floor") {
     report.runs.push_back(wake_floor_run(ctx, static_cast<int>(get_number(o, "displays", 100)),
                                          get_number(o, "rate", 200)));

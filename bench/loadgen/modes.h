@@ -20,9 +20,17 @@ struct Context {
   int reader_threads = 4;
   int login_threads = 16;
   long server_pid = 0;  // 0: not known, no /proc figures
+  // A second server on the same machine that keeps its orders in a
+  // database in disk_dir (empty: none); the sweep measures it beside the
+  // first, which keeps them in memory.
+  std::string durable_port;
+  std::string disk_dir;
 };
 
 Run floor_run(const FloorResult& floor);
+
+// The durable-write floor of dir's file system (measure_disk_floor).
+Run disk_floor_run(const std::string& dir, int rounds);
 
 // The fan-out floor of one thread per display (see measure_wake_floor):
 // 200 rounds for `threads` sleeping threads at `rate` rounds per second.

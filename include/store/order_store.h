@@ -101,9 +101,27 @@ class OrderStore : public ChangeListener, public Durability {
   Sqlite::Connection db;
   std::unique_ptr<Statements> statements;
 
+  // A reply waiting in wait_durable, on its own stack. Once its change is
+  // committed, the store thread wakes only the first such waiter, and each
+  // woken waiter wakes two more (a tree): the store thread goes back to
+  // committing after one wake-up instead of one per waiting reply.
+  struct Waiter {
+    std::uint64_t sequence = 0;
+    std::condition_variable woken;
+    // Set (under mutex) by whoever wakes it; until then it keeps waiting,
+    // so it is alive when its waker reaches it, spurious wake-ups or not.
+    bool released = false;
+    Waiter* wakes[2] = {nullptr, nullptr};
+  };
+  // Takes every waiter that committed_sequence (or the end of commits)
+  // satisfies off waiters, links them as a tree and wakes its root. Caller
+  // holds mutex.
+  void release_waiters();
+  static void wake(Waiter* waiter);
+
   std::mutex mutex;
-  std::condition_variable queued;     // the store thread waits for changes
-  std::condition_variable committed;  // repliers wait for commits
+  std::condition_variable queued;  // the store thread waits for changes
+  std::vector<Waiter*> waiters;
   std::vector<Change> pending;
   std::uint64_t committed_sequence = 0;
   bool stopping = false;

@@ -226,10 +226,12 @@ void OrderStore::stop() {
     {
       std::lock_guard<std::mutex> guard(mutex);
       stopping = true;
-      if (!thread.joinable()) stopped = true;
+      if (!thread.joinable()) {
+        stopped = true;
+        release_waiters();
+      }
     }
     queued.notify_one();
-    committed.notify_all();
     if (thread.joinable()) thread.join();
   });
 }
@@ -251,9 +253,41 @@ void OrderStore::on_change(const Change& change) {
 
 void OrderStore::wait_durable(std::uint64_t sequence) {
   std::unique_lock<std::mutex> guard(mutex);
-  committed.wait(guard, [&] { return committed_sequence >= sequence || stopped; });
+  if (committed_sequence < sequence && !stopped) {
+    Waiter self;
+    self.sequence = sequence;
+    waiters.push_back(&self);
+    self.woken.wait(guard, [&] { return self.released; });
+    for (Waiter* next : self.wakes) wake(next);
+  }
   if (committed_sequence >= sequence) return;
   throw StoreError(failure.empty() ? "stopped before the change was stored" : failure);
+}
+
+void OrderStore::wake(Waiter* waiter) {
+  if (waiter == nullptr) return;
+  waiter->released = true;
+  waiter->woken.notify_one();
+}
+
+void OrderStore::release_waiters() {
+  std::vector<Waiter*> ready;
+  auto kept = waiters.begin();
+  for (Waiter* waiter : waiters) {
+    if (stopped || waiter->sequence <= committed_sequence) {
+      ready.push_back(waiter);
+    } else {
+      *kept++ = waiter;
+    }
+  }
+  waiters.erase(kept, waiters.end());
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    for (std::size_t child = 0; child < 2; ++child) {
+      const std::size_t index = 2 * i + 1 + child;
+      ready[i]->wakes[child] = index < ready.size() ? ready[index] : nullptr;
+    }
+  }
+  if (!ready.empty()) wake(ready.front());
 }
 
 void OrderStore::run() {
@@ -265,7 +299,8 @@ void OrderStore::run() {
       queued.wait(guard, [&] { return !pending.empty() || stopping; });
       if (pending.empty()) {
         stopped = true;
-        break;
+        release_waiters();
+        return;
       }
       batch.swap(pending);
     }
@@ -276,15 +311,13 @@ void OrderStore::run() {
       std::lock_guard<std::mutex> guard(mutex);
       failure = e.what();
       stopped = true;
-      break;
+      release_waiters();
+      return;
     }
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      committed_sequence = batch.back().sequence;
-    }
-    committed.notify_all();
+    std::lock_guard<std::mutex> guard(mutex);
+    committed_sequence = batch.back().sequence;
+    release_waiters();
   }
-  committed.notify_all();
 }
 
 void OrderStore::commit(const std::vector<Change>& batch) {
