@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -243,6 +243,17 @@ TEST_F(StoreTest, FailedCommitGivesNoReplyAndRestartHasTheCommittedState) {
   StoreRun again(path());
   EXPECT_EQ(describe(again.server.snapshot()), committed);
   EXPECT_EQ(text(again.server.create_order(new_order({{1, "tea"}}))), "OK|Created order id 1001");
+}
+
+// A file removed or replaced under a running server: the next commit fails
+// rather than go on into a file that the next start would not see.
+TEST_F(StoreTest, RemovedFileFailsTheNextCommit) {
+  StoreRun run(path());
+  run.server.create_order(new_order({{1, "soup"}}));
+  ASSERT_EQ(::rename(path().c_str(), dir.file("moved.db").c_str()), 0);
+  EXPECT_THROW(run.server.update_item(1000, 1, ItemStatus::IN_PROGRESS), StoreError);
+  EXPECT_EQ(run.recorded_failures(),
+            std::vector<std::string>{"the database file was removed or replaced"});
 }
 
 TEST_F(StoreTest, StoppedStoreAcknowledgesNothingMore) {

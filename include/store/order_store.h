@@ -89,6 +89,8 @@ class OrderStore : public ChangeListener, public Durability {
   void take_lock();
   void open_schema();
   void run();
+  // Throws Sqlite::Error when path no longer names the file opened.
+  void check_file() const;
   void commit(const std::vector<Change>& batch);
   void apply(const Change& change);
 

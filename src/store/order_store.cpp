@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -320,7 +321,18 @@ void OrderStore::run() {
   }
 }
 
+void OrderStore::check_file() const {
+  // SQLite would go on writing to a removed file, and the next start would
+  // create an empty one in its place: ids from 1000 again, orders gone.
+  struct stat opened {}, named {};
+  if (::fstat(lock_fd.get(), &opened) != 0 || ::stat(path.c_str(), &named) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    throw Sqlite::Error("the database file was removed or replaced", SQLITE_IOERR);
+  }
+}
+
 void OrderStore::commit(const std::vector<Change>& batch) {
+  check_file();
   statements->begin.run();
   try {
     for (const Change& change : batch) apply(change);
