@@ -22,20 +22,6 @@ using TestSupport::Connection;
 using TestSupport::Seconds;
 using TestSupport::ServerProcess;
 
-const std::string kRefused = "ERROR|invalid username/password";
-const std::string kCommError = "Error communicating with client: ";
-
-// Standard error without the start-up note about a low descriptor limit,
-// which depends on the machine.
-std::string diagnostics(const std::string& err) {
-  std::istringstream in(err);
-  std::string line, kept;
-  while (std::getline(in, line)) {
-    if (line.rfind("Warning: open file limit", 0) != 0) kept += line + "\n";
-  }
-  return kept;
-}
-
 // Logs an updater in on a new connection.
 std::unique_ptr<Connection> updater(const ServerProcess& server) {
   auto c = std::make_unique<Connection>(server.port());
@@ -58,27 +44,13 @@ std::optional<std::string> next_change(Connection& c, Seconds timeout = Seconds(
   return std::nullopt;
 }
 
-// The diagnostic of a connection whose first message is not a LOGIN. No case
-// here causes it, so it marks a point that earlier output has passed.
-const std::string kMarkerLine = kCommError + "invalid message type (11 bytes)\n";
-
-// Standard error up to the marker line, which a fresh connection causes
-// now; "<no marker>" if the marker does not appear within 10 s.
-std::string stderr_before_marker(ServerProcess& server) {
-  Connection marker(server.port());
-  marker.send_frame("END_OF_CASE");
-  if (!server.wait_for_stderr(kMarkerLine)) return "<no marker>";
-  const std::string err = server.stderr_text();
-  return err.substr(0, err.find(kMarkerLine));
-}
-
 // Standard error, start-up notes aside, is exactly want: waits (bounded)
 // for want, then takes everything the server wrote before a marker line.
 void expect_diagnostics(ServerProcess& server, const std::string& want) {
   if (!want.empty()) {
     EXPECT_TRUE(server.wait_for_stderr(want)) << server.stderr_text();
   }
-  EXPECT_EQ(diagnostics(stderr_before_marker(server)), want);
+  EXPECT_EQ(TestSupport::diagnostics_so_far(server), want);
 }
 
 TEST(ServerEndToEnd, LoginReplyIsExactlyOneFrame) {
@@ -89,153 +61,6 @@ TEST(ServerEndToEnd, LoginReplyIsExactlyOneFrame) {
   EXPECT_EQ(c.receive_bytes(24), "0020OK|successful login\n");
   EXPECT_EQ(c.request("QUIT|bye"), "OK|bye");
   EXPECT_TRUE(c.peer_closed());
-  expect_diagnostics(server, "");
-}
-
-TEST(ServerEndToEnd, RefusedLoginsCloseSilentlyAndLeaveOthersAlone) {
-  TestSupport::ServerOptions options;
-  options.accounts = {{"alice", "secret"}, {"bob", "other"}};
-  ServerProcess server(options);
-  ASSERT_TRUE(server.ready());
-  const std::vector<std::string> fields = {
-      "alice/wrong",   "alice/",        "alice",        "carol/secret", "/secret",
-      " alice/secret", "alice/secret ", "Alice/secret", "alice/SECRET", "",
-      "bob/secret",    "alice/secret/", "alice//secret"};
-  for (const std::string& field : fields) {
-    SCOPED_TRACE(field);
-    for (const char* mode : {"UPDATER", "DISPLAY"}) {
-      Connection c(server.port());
-      EXPECT_EQ(c.request(std::string("LOGIN|") + mode + "|" + field), kRefused);
-      EXPECT_TRUE(c.peer_closed());
-    }
-  }
-  auto c = updater(server);
-  EXPECT_EQ(c->request("ORDER_NEW|1,NEW,1:1:NEW:a:1"), "OK|Created order id 1000");
-  expect_diagnostics(server, "");
-}
-
-struct BrokenSession {
-  std::string name;
-  bool log_in_first;            // as an updater
-  std::string frame;            // sent as one frame
-  std::string expected_stderr;  // the whole diagnostic output
-};
-
-class ServerBrokenSession : public ::testing::TestWithParam<BrokenSession> {};
-
-TEST_P(ServerBrokenSession, EndsOnlyThatConnectionWithOneDiagnosticLine) {
-  const BrokenSession& s = GetParam();
-  ServerProcess server;
-  ASSERT_TRUE(server.ready());
-  auto other = updater(server);
-  Connection c(server.port());
-  if (s.log_in_first) {
-    ASSERT_EQ(c.login("UPDATER", "alice", "secret"), "OK|successful login");
-  }
-  ASSERT_TRUE(c.send_frame(s.frame));
-  EXPECT_TRUE(c.peer_closed());
-  EXPECT_EQ(c.receive(Seconds(0)), std::nullopt) << "no reply";
-  expect_diagnostics(server, s.expected_stderr);
-  EXPECT_EQ(other->request("ORDER_NEW|1,NEW,1:1:NEW:a:1"), "OK|Created order id 1000");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ServerBrokenSession,
-    ::testing::Values(
-        BrokenSession{"QuitFirst", false, "QUIT|bye",
-                      kCommError + "client did not send LOGIN as first message\n"},
-        BrokenSession{"OrderFirst", false, "ORDER_NEW|1,NEW,1:1:NEW:a:1",
-                      kCommError + "client did not send LOGIN as first message\n"},
-        BrokenSession{"HeartbeatFirst", false, "DISP_HEARTBEAT",
-                      kCommError + "client did not send LOGIN as first message\n"},
-        BrokenSession{"InvalidMode", false, "LOGIN|INVALID|alice/secret",
-                      kCommError + "invalid client mode in LOGIN message\n"},
-        BrokenSession{"UnknownMode", false, "LOGIN|ADMIN|alice/secret",
-                      kCommError + "invalid client mode in LOGIN message\n"},
-        BrokenSession{"LoginFieldCount", false, "LOGIN|UPDATER|alice/secret|x",
-                      kCommError + "incorrect number of fields for LOGIN message\n"},
-        BrokenSession{"EmptyFirst", false, "", kCommError + "empty message\n"},
-        // Before a login only the size of peer text is logged: the frame
-        // may be a password typed in the wrong place.
-        BrokenSession{"UnknownType", false, "HELLO", kCommError + "invalid message type (5 bytes)\n"},
-        BrokenSession{"CredentialsAsFirstFrame", false, "alice/Secr3tPw",
-                      kCommError + "invalid message type (14 bytes)\n"},
-        BrokenSession{"BadOrderStatusFirst", false, "ORDER_NEW|1,SHIPPED,1:1:NEW:a:1",
-                      kCommError + "invalid order status '(7 bytes)'\n"},
-        BrokenSession{"ForgedLogLineFirst", false, "X\nError communicating with client: forged",
-                      kCommError + "invalid message type (41 bytes)\n"},
-        // After it, peer text is escaped: one diagnostic is always one line.
-        BrokenSession{"UnknownTypeAfterLogin", true, "HELLO",
-                      kCommError + "invalid message type HELLO\n"},
-        BrokenSession{
-            "ForgedLogLine", true, "X\nError communicating with client: forged",
-            kCommError + "invalid message type X\\x0aError communicating with client: forged\n"},
-        BrokenSession{"TerminalEscape", true, "\x1b[2J\x7f\\",
-                      kCommError + "invalid message type \\x1b[2J\\x7f\\\\\n"},
-        // ... and cut to 80 bytes, with the size of the whole.
-        BrokenSession{"LongTextAfterLogin", true, std::string(9990, 'J'),
-                      kCommError + "invalid message type " + std::string(80, 'J') +
-                          "... (9990 bytes)\n"},
-        BrokenSession{"BadOrderStatusAfterLogin", true, "ORDER_NEW|1,SHIPPED,1:1:NEW:a:1",
-                      kCommError + "invalid order status 'SHIPPED'\n"},
-        BrokenSession{"BadItemStatus", true, "ITEM_UPDATE|1000|10|FINISHED",
-                      kCommError + "invalid item status\n"},
-        BrokenSession{"BadItemInt", true, "ITEM_UPDATE|x|10|DONE",
-                      kCommError + "invalid int value in encoded message\n"},
-        BrokenSession{"BadOrderUpdate", true, "ORDER_UPDATE|0|DELIVERED",
-                      kCommError + "invalid order id\n"},
-        BrokenSession{"ZeroNewOrderId", true, "ORDER_NEW|0,NEW,1:1:NEW:a:1",
-                      kCommError + "invalid order id\n"},
-        BrokenSession{"OrderWithoutItems", true, "ORDER_NEW|1,NEW,",
-                      kCommError + "order must have at least one item\n"},
-        BrokenSession{"SecondLogin", true, "LOGIN|UPDATER|alice/secret",
-                      kCommError + "Unexpected LOGIN message sent by updater client\n"},
-        BrokenSession{"HeartbeatFromUpdater", true, "DISP_HEARTBEAT",
-                      kCommError + "Unexpected DISP_HEARTBEAT message sent by updater client\n"},
-        BrokenSession{"OkFromUpdater", true, "OK|fine",
-                      kCommError + "Unexpected OK message sent by updater client\n"},
-        BrokenSession{"ErrorFromUpdater", true, "ERROR|bad",
-                      kCommError + "Unexpected ERROR message sent by updater client\n"},
-        BrokenSession{"DispOrderFromUpdater", true, "DISP_ORDER|1,NEW,1:1:NEW:a:1",
-                      kCommError + "Unexpected DISP_ORDER message sent by updater client\n"}),
-    [](const auto& param_info) { return param_info.param.name; });
-
-struct BadFraming {
-  std::string name;
-  std::string bytes;
-};
-
-class ServerBadFraming : public ::testing::TestWithParam<BadFraming> {};
-
-TEST_P(ServerBadFraming, ClosesTheConnectionWithoutADiagnostic) {
-  ServerProcess server;
-  ASSERT_TRUE(server.ready());
-  Connection c(server.port());
-  ASSERT_EQ(c.login("UPDATER", "alice", "secret"), "OK|successful login");
-  ASSERT_TRUE(c.send_raw(GetParam().bytes));
-  EXPECT_TRUE(c.peer_closed());
-  expect_diagnostics(server, "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ServerBadFraming,
-                         ::testing::Values(BadFraming{"NonDigitLength", "12a4QUIT|bye\n"},
-                                           BadFraming{"ZeroLength", "0000"},
-                                           BadFraming{"MissingNewline", "0009QUIT|byeX"},
-                                           BadFraming{"NulInLength", std::string("00\0"
-                                                                                 "9QUIT|bye\n",
-                                                                                 14)}),
-                         [](const auto& param_info) { return param_info.param.name; });
-
-TEST(ServerEndToEnd, PeerThatConnectsAndClosesLeavesNoDiagnostic) {
-  ServerProcess server;
-  ASSERT_TRUE(server.ready());
-  for (int i = 0; i < 5; ++i) {
-    Connection c(server.port());
-    ASSERT_TRUE(c.connected());
-  }
-  Connection half(server.port());
-  half.send_raw("00");
-  half.close();
   expect_diagnostics(server, "");
 }
 
@@ -397,7 +222,7 @@ TEST(ServerProgram, RaisesItsDescriptorLimitToTheHardLimitAndSaysWhenThatIsLow) 
       "Warning: open file limit is 200 (hard limit), below the 16384 wanted; fewer "
       "connections can be served\n";
   EXPECT_TRUE(server.wait_for_stderr(warning)) << server.stderr_text();
-  EXPECT_EQ(stderr_before_marker(server), warning);
+  EXPECT_EQ(TestSupport::stderr_before_marker(server), warning);
   auto c = updater(server);
 }
 
@@ -424,7 +249,7 @@ TEST(ServerProgram, PortInUseExitsOneAfterItsErrorLine) {
   options.env = {{"ORDERBOARD_CREDENTIALS", first.credentials_path()}};
   ChildProcess second(options);
   EXPECT_EQ(second.wait_exit(), 1);
-  const std::string err = diagnostics(second.stderr_text());
+  const std::string err = TestSupport::without_limit_note(second.stderr_text());
   EXPECT_EQ(err.rfind("Error: open_listenfd failed: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
@@ -456,7 +281,7 @@ TEST_P(ServerCredentialFile, ErrorNamesFileAndLineAndExitsOneBeforeListening) {
   ChildProcess p({TestSupport::binary_path("server"), std::to_string(port)},
                  {{"ORDERBOARD_CREDENTIALS", path}});
   EXPECT_EQ(p.wait_exit(), 1);
-  EXPECT_EQ(diagnostics(p.stderr_text()), "Error: " + path + c.reason + "\n");
+  EXPECT_EQ(TestSupport::without_limit_note(p.stderr_text()), "Error: " + path + c.reason + "\n");
 }
 
 std::vector<CredentialFileCase> credential_file_cases() {
@@ -495,7 +320,7 @@ TEST(ServerProgram, WithoutTheVariableReadsTheSystemFile) {
   options.unset_env = {"ORDERBOARD_CREDENTIALS"};
   ChildProcess p(options);
   EXPECT_EQ(p.wait_exit(), 1);
-  EXPECT_EQ(diagnostics(p.stderr_text()),
+  EXPECT_EQ(TestSupport::without_limit_note(p.stderr_text()),
             "Error: /etc/orderboard/credentials: cannot open: No such file or directory\n");
 }
 

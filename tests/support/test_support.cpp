@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -473,6 +474,49 @@ int ServerProcess::thread_count() const {
   return -1;
 }
 
+std::string first_difference(const std::vector<std::string>& got,
+                             const std::vector<std::string>& want) {
+  const std::size_t common = std::min(got.size(), want.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (got[i] != want[i]) {
+      return "message " + std::to_string(i) + " is " + got[i].substr(0, 80) + " instead of " +
+             want[i].substr(0, 80);
+    }
+  }
+  if (got.size() == want.size()) return "";
+  return std::to_string(got.size()) + " messages instead of " + std::to_string(want.size());
+}
+
+DisplayFeed::DisplayFeed(std::unique_ptr<Connection> connection,
+                         std::function<bool(const std::string&)> stop_at, Seconds timeout)
+    : connection_(std::move(connection)) {
+  if (!connection_) return;
+  reader_ = std::thread([this, stop_at, timeout] {
+    const auto deadline = deadline_after(timeout);
+    while (Clock::now() < deadline) {
+      auto message = connection_->receive(Seconds(10));
+      if (!message) break;
+      if (*message == "DISP_HEARTBEAT") continue;
+      changes_.push_back(*message);
+      if (stop_at(*message)) break;
+    }
+  });
+}
+
+DisplayFeed::~DisplayFeed() {
+  wait();
+}
+
+const std::vector<std::string>& DisplayFeed::wait() {
+  if (reader_.joinable()) reader_.join();
+  return changes_;
+}
+
+void DisplayFeed::close() {
+  wait();
+  connection_.reset();
+}
+
 int settled_thread_count(const ServerProcess& server) {
   Connection(server.port()).close();
   int count = server.thread_count();
@@ -483,6 +527,31 @@ int settled_thread_count(const ServerProcess& server) {
     count = now;
   }
   return count;
+}
+
+const char* const kDiagnosticsMarker =
+    "Error communicating with client: invalid message type (11 bytes)\n";
+
+std::string stderr_before_marker(ServerProcess& server) {
+  Connection marker(server.port());
+  marker.send_frame("END_OF_CASE");
+  if (!server.wait_for_stderr(kDiagnosticsMarker)) return "<no marker>";
+  const std::string text = server.stderr_text();
+  return text.substr(0, text.find(kDiagnosticsMarker));
+}
+
+std::string without_limit_note(const std::string& err) {
+  std::istringstream lines(err);
+  std::string line;
+  std::string kept;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Warning: open file limit", 0) != 0) kept += line + "\n";
+  }
+  return kept;
+}
+
+std::string diagnostics_so_far(ServerProcess& server) {
+  return without_limit_note(stderr_before_marker(server));
 }
 
 // --- Connection --------------------------------------------------------------

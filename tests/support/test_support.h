@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@
 namespace TestSupport {
 
 using Seconds = std::chrono::duration<double>;
+
+class Connection;
 
 // The build directory's program of that name (ORDERBOARD_BINARY_DIR/name).
 std::string binary_path(const std::string& name);
@@ -183,11 +186,52 @@ class ServerProcess {
   std::optional<ChildProcess> child_;
 };
 
+// "" when got equals want, else where the two lists of messages first
+// differ (lines cut to 80 bytes: some are 8 KB long).
+std::string first_difference(const std::vector<std::string>& got,
+                             const std::vector<std::string>& want);
+
+// A display's feed, collected by a thread of its own from a connection that
+// has logged in as a display (taken over here): every message but the
+// heartbeats, until stop_at says so, the connection ends or goes quiet for
+// 10 s, or the timeout passes. wait() and close() from the owning thread.
+class DisplayFeed {
+ public:
+  DisplayFeed(std::unique_ptr<Connection> connection,
+              std::function<bool(const std::string&)> stop_at, Seconds timeout);
+  ~DisplayFeed();
+  DisplayFeed(const DisplayFeed&) = delete;
+  DisplayFeed& operator=(const DisplayFeed&) = delete;
+
+  // Everything collected, once the reader has stopped.
+  const std::vector<std::string>& wait();
+  // Waits for the reader, then hangs up.
+  void close();
+
+ private:
+  std::unique_ptr<Connection> connection_;
+  std::vector<std::string> changes_;
+  std::thread reader_;
+};
+
 // The server's thread count once it has settled: a connection has come and
 // gone (under the thread sanitizer the runtime adds a thread of its own when
 // the server starts its first), then the count has held still for half a
 // second (bounded: at most 10 s). The base to compare later counts with.
 int settled_thread_count(const ServerProcess& server);
+
+// What the server has written on standard error so far, up to a marker
+// line that a fresh connection causes now (its first frame is no message):
+// every diagnostic caused before the call is in it. "<no marker>" when the
+// marker does not come within 10 s.
+std::string stderr_before_marker(ServerProcess& server);
+// The same without the start-up note about a low descriptor limit, which
+// depends on the machine.
+std::string diagnostics_so_far(ServerProcess& server);
+// A server's standard error text without that note.
+std::string without_limit_note(const std::string& err);
+// The marker line itself, which no test case should cause.
+extern const char* const kDiagnosticsMarker;
 
 // A loopback port that was free a moment ago.
 int free_port();
