@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -15,10 +14,9 @@
 
 #include "exceptions.h"
 #include "io/unique_fd.h"
+#include "test_support.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 // Writes all of bytes with plain write(2); the code under test is not used.
 void put_raw(int fd, const std::string& bytes) {
@@ -47,16 +45,17 @@ std::string take_n(int fd, std::size_t n) {
   return out;
 }
 
-// Waits (at most 5 s) until the reading side of fd's stream has taken every
+// The bytes sent to fd's stream that its reading side has not taken yet,
+// or -1 when that cannot be told.
+int queued_bytes(int fd) {
+  int queued = 0;
+  return ioctl(fd, FIONREAD, &queued) == 0 ? queued : -1;
+}
+
+// Waits (bounded) until the reading side of fd's stream has taken every
 // byte sent to it; returns whether it has.
 bool drained(int fd) {
-  for (int round = 0; round < 5000; ++round) {
-    int queued = 0;
-    if (ioctl(fd, FIONREAD, &queued) != 0) return false;
-    if (queued == 0) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return TestSupport::eventually([fd] { return queued_bytes(fd) == 0; });
 }
 
 // A thread that is joined when it goes out of scope, also when a check
@@ -295,12 +294,9 @@ TEST_F(FramingWriteFailureTest, FailureTextNamesHowFarTheFrameGot) {
 
     std::string text = "no exception";
     std::thread sender([&] { text = write_failure(data, in.get()); });
-    int queued = 0;
-    for (int i = 0; i < 5000 && queued < capacity; ++i) {
-      std::this_thread::sleep_for(1ms);
-      if (ioctl(out.get(), FIONREAD, &queued) != 0) break;
-    }
-    EXPECT_EQ(queued, capacity) << c.name << ": the writer never filled the pipe";
+    EXPECT_TRUE(TestSupport::eventually([&] { return queued_bytes(out.get()) >= capacity; }))
+        << c.name << ": the writer never filled the pipe";
+    EXPECT_EQ(queued_bytes(out.get()), capacity) << c.name;
     out.reset();
     sender.join();
     EXPECT_EQ(text, c.text) << c.name;

@@ -41,6 +41,22 @@ int millis_until(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+// Polls value every interval until it is at most target or has not changed
+// for still_rounds polls in a row, at most 10 s; returns the last value.
+// The one wait for a count (threads, descriptors) to come to rest.
+int settle(const std::function<int()>& value, int target, std::chrono::milliseconds interval,
+           int still_rounds) {
+  const auto deadline = deadline_after(Seconds(10));
+  int last = value();
+  for (int still = 0; last > target && still < still_rounds && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(interval);
+    const int now = value();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -454,15 +470,9 @@ int ServerProcess::stop() {
 }
 
 void ServerProcess::wait_for_threads(int count) const {
-  // Bounded; a runtime may also start a helper thread of its own meanwhile,
-  // so a count that holds still for 100 ms will do as well.
-  int last = thread_count(), same = 0;
-  for (int i = 0; i < 400 && last > count && same < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const int now = thread_count();
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
+  // A runtime may also start a helper thread of its own meanwhile, so a
+  // count that holds still for 100 ms will do as well.
+  settle([this] { return thread_count(); }, count, std::chrono::milliseconds(5), 20);
 }
 
 int ServerProcess::thread_count() const {
@@ -519,14 +529,7 @@ void DisplayFeed::close() {
 
 int settled_thread_count(const ServerProcess& server) {
   Connection(server.port()).close();
-  int count = server.thread_count();
-  for (int steady = 0, round = 0; steady < 5 && round < 100; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int now = server.thread_count();
-    steady = now == count ? steady + 1 : 0;
-    count = now;
-  }
-  return count;
+  return settle([&] { return server.thread_count(); }, -1, std::chrono::milliseconds(100), 5);
 }
 
 const char* const kDiagnosticsMarker =
