@@ -48,7 +48,7 @@ Report sample_report() {
   return report;
 }
 
-TEST(Report, JsonTextIsExactlyTheDocumentedLayout) {
+TEST(LoadgenReport, JsonTextIsExactlyTheDocumentedLayout) {
   EXPECT_EQ(json_of(sample_report()),
             "{\n"
             "  \"cores\": 8,\n"
@@ -79,7 +79,7 @@ TEST(Report, JsonTextIsExactlyTheDocumentedLayout) {
             "}\n");
 }
 
-TEST(Report, JsonIsValidAndKeepsEveryTextWhatItWas) {
+TEST(LoadgenReport, JsonIsValidAndKeepsEveryTextWhatItWas) {
   Report report = sample_report();
   report.runs[1].errors.push_back("tab\there, new\nline, bell\x07");
   const nlohmann::json parsed = nlohmann::json::parse(json_of(report));
@@ -90,7 +90,7 @@ TEST(Report, JsonIsValidAndKeepsEveryTextWhatItWas) {
   EXPECT_TRUE(parsed["runs"][0]["metrics"]["unmeasured"]["value"].is_null());
 }
 
-TEST(Report, EmptyReportIsAValidDocument) {
+TEST(LoadgenReport, EmptyReportIsAValidDocument) {
   const nlohmann::json parsed = nlohmann::json::parse(json_of(Report()));
   EXPECT_EQ(parsed["runs"].size(), 0u);
   EXPECT_EQ(parsed["targets"].size(), 0u);
