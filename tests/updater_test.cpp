@@ -5,18 +5,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -349,86 +348,30 @@ TEST(Updater, ReplyOfTheWrongKindEndsTheProgram) {
 }
 
 // The updater on a pseudo-terminal: its standard input, output and error are
-// the terminal, as for a person at a keyboard.
-class TerminalUpdater {
+// the terminal, as for a person at a keyboard. Its home is a temporary
+// directory, where the command history goes.
+struct OwnHome {
+  TestSupport::TempDir own_home;
+};
+
+class TerminalUpdater : private OwnHome, public TestSupport::PtyProcess {
  public:
-  explicit TerminalUpdater(const std::string& port) {
-    int master_fd = -1;
-    int slave_fd = -1;
-    if (openpty(&master_fd, &slave_fd, nullptr, nullptr, nullptr) != 0) {
-      ADD_FAILURE() << "openpty failed";
-      return;
-    }
-    master.reset(master_fd);
-    slave.reset(slave_fd);
-    const std::string path = TestSupport::binary_path("updater");
-    pid = fork();
-    if (pid == 0) {
-      ::close(master_fd);
-      if (login_tty(slave_fd) != 0) _exit(126);
-      execl(path.c_str(), path.c_str(), "127.0.0.1", port.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~TerminalUpdater() {
-    if (pid > 0 && status < 0) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-
-  // Reads the terminal until text has appeared in its output.
-  bool wait_for(const std::string& text, Seconds timeout = Seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (output.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline || !read_some(50)) return false;
-    }
-    return true;
-  }
-
-  void type(const std::string& keys) {
-    ASSERT_EQ(write(master.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-
-  bool echo_on() const {
-    termios settings{};
-    EXPECT_EQ(tcgetattr(slave.get(), &settings), 0);
-    return (settings.c_lflag & ECHO) != 0;
-  }
-
-  // Exit status, 128 + signal number, or -1 if still running after 10 s.
-  int wait_exit() {
-    for (int i = 0; i < 200 && status < 0; ++i) {
-      int raw = 0;
-      if (waitpid(pid, &raw, WNOHANG) == pid) {
-        status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
-      } else {
-        read_some(50);
-      }
-    }
-    while (read_some(0)) {
-    }
-    return status;
-  }
-
-  pid_t pid = -1;
-  std::string output;
+  // home "": a temporary home of its own. XDG_STATE_HOME is unset unless
+  // env sets it.
+  explicit TerminalUpdater(const std::string& port, const std::string& home = "",
+                           std::vector<std::pair<std::string, std::string>> env = {})
+      : PtyProcess(options(port, home.empty() ? own_home.path() : home, std::move(env))) {}
 
  private:
-  // Appends what the terminal has within the wait; false on nothing or error.
-  bool read_some(int wait_ms) {
-    pollfd ready{master.get(), POLLIN, 0};
-    if (poll(&ready, 1, wait_ms) != 1) return wait_ms > 0;
-    char buffer[512];
-    ssize_t n = read(master.get(), buffer, sizeof buffer);
-    if (n <= 0) return false;
-    output.append(buffer, static_cast<size_t>(n));
-    return true;
+  static ChildOptions options(const std::string& port, const std::string& home,
+                              std::vector<std::pair<std::string, std::string>> env) {
+    ChildOptions child;
+    child.argv = {TestSupport::binary_path("updater"), "127.0.0.1", port};
+    child.env = {{"HOME", home}, {"TERM", "xterm"}, {"LC_ALL", "C.UTF-8"}};
+    child.env.insert(child.env.end(), env.begin(), env.end());
+    child.unset_env = {"XDG_STATE_HOME"};
+    return child;
   }
-
-  UniqueFd master;
-  UniqueFd slave;  // kept open so that its settings can be read after the exit
-  int status = -1;
 };
 
 TEST(Updater, PasswordIsNotEchoedOnATerminal) {
@@ -443,13 +386,15 @@ TEST(Updater, PasswordIsNotEchoedOnATerminal) {
   ASSERT_TRUE(updater.wait_for("password: "));
   EXPECT_FALSE(updater.echo_on());
   updater.type("hunter2pw\n");
-  ASSERT_TRUE(updater.wait_for("> ")) << updater.output;
-  EXPECT_TRUE(updater.echo_on());
+  ASSERT_TRUE(updater.wait_for("> ")) << updater.output();
+  // The line editor at "> " echoes by itself; once it is left, the
+  // terminal echoes again.
   updater.type("quit\n");
   EXPECT_EQ(updater.wait_exit(), 0);
-  EXPECT_NE(updater.output.find("alice"), std::string::npos);
-  EXPECT_NE(updater.output.find("quit"), std::string::npos);
-  EXPECT_EQ(updater.output.find("hunter2pw"), std::string::npos) << updater.output;
+  EXPECT_TRUE(updater.echo_on());
+  EXPECT_NE(updater.output().find("alice"), std::string::npos);
+  EXPECT_NE(updater.output().find("quit"), std::string::npos);
+  EXPECT_EQ(updater.output().find("hunter2pw"), std::string::npos) << updater.output();
 }
 
 TEST_F(UpdaterSession, EchoIsRestoredWhenASignalEndsThePasswordPrompt) {
@@ -469,10 +414,203 @@ TEST_F(UpdaterSession, EchoIsRestoredWhenASignalEndsThePasswordPrompt) {
     if (c.keys != nullptr) {
       updater.type(c.keys);
     } else {
-      ::kill(updater.pid, c.signal);
+      ::kill(updater.pid(), c.signal);
     }
     EXPECT_EQ(updater.wait_exit(), 128 + c.signal);
     EXPECT_TRUE(updater.echo_on());
+  }
+}
+
+// A person at the terminal: what appears, then what they type (Enter is
+// "\r", as a terminal sends it). An empty typed text only waits.
+struct Step {
+  std::string shown;
+  std::string typed;
+};
+
+class UpdaterTerminal : public UpdaterSession {
+ protected:
+  // Starts an updater on a terminal and logs in as alice.
+  std::unique_ptr<TerminalUpdater> log_in(
+      const std::string& home = "", std::vector<std::pair<std::string, std::string>> env = {}) {
+    auto updater = std::make_unique<TerminalUpdater>(server.port_text(), home, std::move(env));
+    play(*updater, {{"username: ", "alice\r"}, {"password: ", "secret\r"}});
+    return updater;
+  }
+
+  // Waits for each step's text after the previous one, then types.
+  static void play(TerminalUpdater& updater, const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      ASSERT_TRUE(updater.wait_for(step.shown))
+          << "waiting for \"" << step.shown << "\" after:\n"
+          << updater.output_since_found();
+      if (!step.typed.empty()) updater.type(step.typed);
+    }
+  }
+
+  // A display logged in before the updater's commands: the frames it gets
+  // that are not heartbeats, up to the first one that starts with last.
+  struct Watcher {
+    explicit Watcher(int port) : display(port) {
+      EXPECT_EQ(display.login("DISPLAY", "alice", "secret"),
+                std::optional<std::string>("OK|successful login"));
+    }
+    std::vector<std::string> changes_until(const std::string& last) {
+      std::vector<std::string> frames;
+      while (frames.empty() || frames.back().rfind(last, 0) != 0) {
+        std::optional<std::string> frame = display.receive(Seconds(10));
+        if (!frame) break;
+        if (*frame != "DISP_HEARTBEAT") frames.push_back(*frame);
+      }
+      return frames;
+    }
+    Connection display;
+  };
+};
+
+TEST_F(UpdaterTerminal, RefusedFieldsAreAskedAgainAndTheCommandThenGoesThrough) {
+  auto updater = log_in();
+  const std::string item_status = "status (NEW, IN_PROGRESS, DONE): ";
+  play(*updater,
+       {{"> ", "order_new\r"},
+        {"number of items: ", "abc\r"},
+        {"not a number", ""},
+        {"number of items: ", "0\r"},
+        {"must be 1 or more", ""},
+        {"number of items: ", "99999999999\r"},
+        {"must be at most 2147483647", ""},
+        {"number of items: ", " 1 \r"},
+        {"item id: ", "-4\r"},
+        {"must be 1 or more", ""},
+        {"item id: ", "10 \r"},
+        {"description: ", "tea:hot\r"},
+        {"description must not contain '|', ',', ';' or ':'", ""},
+        {"description: ", "  \r"},
+        {"description must not be empty", ""},
+        {"description: ", "tea\x16\x07\r"},  // Ctrl-V puts the next control key in
+        {"description must not contain control characters", ""},
+        {"description: ", " green tea \r"},
+        {"quantity: ", "2 \r"},
+        {"Success: Created order id 1000", ""},
+        {"> ", "item_update\r"},
+        {"order id: ", "1000\r"},
+        {"item id: ", "10\r"},
+        {item_status, "in progress\r"},
+        {"unknown status: in progress; one of NEW, IN_PROGRESS, DONE", ""},
+        {item_status, "\r"},
+        {"a status is needed; one of NEW, IN_PROGRESS, DONE", ""},
+        {item_status, "in_progress\r"},
+        {"Success: successful item update", ""},
+        {"> ", "order_update\r"},
+        {"order id: ", "1000\r"},
+        {"status (NEW, IN_PROGRESS, DONE, DELIVERED): ", "Delivered\r"},
+        {"Failure: Invalid order status update from IN_PROGRESS to DELIVERED", ""},
+        {"> ", "QUIT\r"},
+        {"unknown command: QUIT (help lists the commands)", ""},
+        {"> ", "quit\r"}});
+  EXPECT_EQ(updater->wait_exit(), 0) << updater->output();
+  EXPECT_EQ(display_snapshot(), std::vector<std::string>{
+                                    "DISP_ORDER|1000,IN_PROGRESS,1000:10:IN_PROGRESS:green tea:2"});
+}
+
+TEST_F(UpdaterTerminal, TabCompletesCommandsAndStatusWords) {
+  Watcher watcher(server.port());
+  {
+    Connection setup(server.port());
+    ASSERT_EQ(setup.login("UPDATER", "alice", "secret"),
+              std::optional<std::string>("OK|successful login"));
+    ASSERT_EQ(setup.request("ORDER_NEW|1,NEW,1:10:NEW:tea:1"),
+              std::optional<std::string>("OK|Created order id 1000"));
+  }
+  auto updater = log_in();
+  play(*updater, {{"> ", "order_\t"},
+                  {"order_new  order_update", ""},  // two candidates: listed
+                  {"> order_", "\x15"},            // Ctrl-U empties the line
+                  {"", "it\t\r"},
+                  {"order id: ", "1000\r"},
+                  {"item id: ", "10\r"},
+                  {"status (NEW, IN_PROGRESS, DONE): ", "in\t\r"},
+                  {"Success: successful item update", ""},
+                  {"> ", "he\t\r"},
+                  {"The open orders are on the board: display 127.0.0.1 " + server.port_text(),
+                   ""},
+                  {"> ", "q\t\r"}});
+  EXPECT_EQ(updater->wait_exit(), 0) << updater->output();
+  EXPECT_EQ(watcher.changes_until("DISP_ITEM_UPDATE"),
+            (std::vector<std::string>{"DISP_ORDER|1000,NEW,1000:10:NEW:tea:1",
+                                      "DISP_ITEM_UPDATE|1000|10|IN_PROGRESS"}));
+}
+
+TEST_F(UpdaterTerminal, CtrlCAbandonsACommandWithNothingSentAndCtrlDEndsTheLine) {
+  Watcher watcher(server.port());
+  auto updater = log_in();
+  play(*updater, {{"> ", "order_new\r"},
+                  {"number of items: ", "2\r"},
+                  {"item id: ", "10\r"},
+                  {"description: ", "tea\r"},
+                  {"quantity: ", "1\r"},
+                  {"item id: ", "\x03"},
+                  {"order_new abandoned; nothing sent", ""},
+                  {"> ", "order_n\x03"},  // at "> ", Ctrl-C drops the line
+                  {"> ", "order_new\r"},
+                  {"number of items: ", "1\r"},
+                  {"item id: ", "11\r"},
+                  {"description: ", "soup\r"},
+                  {"quantity: ", "1\r"},
+                  {"Success: Created order id 1000", ""},
+                  {"> ", "\x04"}});
+  EXPECT_EQ(updater->wait_exit(), 0) << updater->output();
+  // As a shell does, the line of the prompt ends before the program does.
+  EXPECT_NE(updater->output_since_found().find("\n"), std::string::npos)
+      << updater->output_since_found();
+  // The first order the server ever got is the one sent in full.
+  EXPECT_EQ(watcher.changes_until("DISP_ORDER"),
+            std::vector<std::string>{"DISP_ORDER|1000,NEW,1000:11:NEW:soup:1"});
+}
+
+struct HistoryCase {
+  const char* name;
+  bool xdg_state_home;  // set to a directory of its own, or unset
+  std::string file;     // under the home, or under that directory
+};
+
+TEST_F(UpdaterTerminal, HistoryRecallsCommandsAcrossRunsAndKeepsNoSecretOrField) {
+  for (const HistoryCase& c :
+       {HistoryCase{"default place", false, ".local/state/orderboard/updater_history"},
+        HistoryCase{"XDG_STATE_HOME", true, "orderboard/updater_history"}}) {
+    SCOPED_TRACE(c.name);
+    TestSupport::TempDir home;
+    TestSupport::TempDir state;
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.xdg_state_home) env = {{"XDG_STATE_HOME", state.path()}};
+    const std::string file = (c.xdg_state_home ? state.path() : home.path()) + "/" + c.file;
+    {
+      auto first = log_in(home.path(), env);
+      play(*first, {{"> ", "item_update\r"},
+                    {"order id: ", "5\r"},
+                    {"item id: ", "77\r"},
+                    {"status (NEW, IN_PROGRESS, DONE): ", "DONE\r"},
+                    {"Failure: No order with id 5", ""},
+                    {"> ", "secret\r"},  // the password, typed at the wrong prompt
+                    {"unknown command: secret", ""},
+                    {"> ", "quit\r"}});
+      ASSERT_EQ(first->wait_exit(), 0) << first->output();
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream saved(file);
+    std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("item_update"), std::string::npos) << text;
+    for (const char* kept_out : {"secret", "DONE", "77"}) {
+      EXPECT_EQ(text.find(kept_out), std::string::npos) << kept_out << " in\n" << text;
+    }
+
+    auto second = log_in(home.path(), env);
+    // Up twice: quit, then item_update, whose fields are then asked for.
+    play(*second, {{"> ", "\x1b[A"}, {"quit", "\x1b[A"}, {"item_update", "\r"},
+                   {"order id: ", "\x03"}, {"> ", "quit\r"}});
+    EXPECT_EQ(second->wait_exit(), 0) << second->output();
   }
 }
 

@@ -37,9 +37,12 @@ Credentials prompt_credentials();
 // ProtocolError with the server's text ("invalid username/password").
 void log_in(int fd, ClientMode mode, const Credentials& credentials);
 
-// Throws Exception "description must not contain '|', ',', ';' or ':'" when
-// the text holds a separator of the message or order text: sent as typed, it
-// would change the structure of the request.
+// "description must not contain '|', ',', ';' or ':'" when the text holds a
+// separator of the message or order text (sent as typed, it would change the
+// structure of the request), else "".
+std::string description_separator_problem(const std::string& description);
+
+// Throws Exception with description_separator_problem's text, if any.
 void check_description(const std::string& description);
 
 // Sets SIGPIPE to ignored for the whole process, so that a write to a closed

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <termios.h>
+
 #include <string>
 
 // Line input from standard input for the interactive clients. Single-threaded.
@@ -17,6 +19,28 @@ std::string prompt_line(const std::string& prompt);
 // without echo (a newline is echoed after it). The terminal's echo setting
 // is restored on every way out, SIGINT and SIGTERM included.
 std::string prompt_secret(const std::string& prompt);
+
+// While it lives, a signal that would end the process (SIGTERM, SIGHUP,
+// SIGQUIT, and SIGINT when sigint_too) first puts the settings of the
+// terminal on standard input back as they were when the guard was made, then
+// takes its former course. Inactive when standard input is not a terminal.
+// The destructor puts the former handlers back; restoring the settings on
+// the normal way out is the owner's part. One guard at a time; not
+// thread-safe.
+class TerminalSettingsGuard {
+ public:
+  explicit TerminalSettingsGuard(bool sigint_too);
+  ~TerminalSettingsGuard();
+  TerminalSettingsGuard(const TerminalSettingsGuard&) = delete;
+  TerminalSettingsGuard& operator=(const TerminalSettingsGuard&) = delete;
+
+  bool active() const { return active_; }
+  // The settings at construction; valid while the guard lives.
+  const struct termios& saved() const;
+
+ private:
+  bool active_ = false;
+};
 
 // The whole line as a decimal int: leading white space and a sign are
 // accepted, nothing may follow the digits. Throws std::invalid_argument

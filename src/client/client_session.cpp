@@ -53,10 +53,14 @@ void log_in(int fd, ClientMode mode, const Credentials& credentials) {
   expect_reply(fd, MessageType::OK);
 }
 
+std::string description_separator_problem(const std::string& description) {
+  if (description.find_first_of("|,;:") == std::string::npos) return "";
+  return "description must not contain '|', ',', ';' or ':'";
+}
+
 void check_description(const std::string& description) {
-  if (description.find_first_of("|,;:") != std::string::npos) {
-    throw Exception("description must not contain '|', ',', ';' or ':'");
-  }
+  std::string problem = description_separator_problem(description);
+  if (!problem.empty()) throw Exception(problem);
 }
 
 void ignore_sigpipe() {

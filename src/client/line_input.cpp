@@ -12,8 +12,8 @@ namespace {
 
 bool ended = false;
 
-// Signals that end the process while a password prompt waits with echo off.
-// SIGTSTP is left alone: a stopped prompt keeps echo off until it resumes.
+// Signals that end the process while the terminal is in a state of ours.
+// SIGTSTP is left alone: a stopped prompt keeps its state until it resumes.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kSignalCount = sizeof(kEndingSignals) / sizeof(kEndingSignals[0]);
 
@@ -21,6 +21,7 @@ constexpr int kSignalCount = sizeof(kEndingSignals) / sizeof(kEndingSignals[0]);
 // use only async-signal-safe calls.
 struct termios saved_termios;
 struct sigaction saved_actions[kSignalCount];
+bool handled[kSignalCount];
 
 void restore_and_reraise(int sig) {
   tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
@@ -36,41 +37,23 @@ void restore_and_reraise(int sig) {
 // destroyed, and from a handler for the signals that would end the process.
 class EchoOff {
  public:
-  EchoOff() {
-    if (tcgetattr(STDIN_FILENO, &saved_termios) != 0) return;
-    install_handlers();
-    struct termios quiet = saved_termios;
+  EchoOff() : guard(true) {
+    if (!guard.active()) return;
+    struct termios quiet = guard.saved();
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;  // the Enter key still moves to the next line
     // TCSANOW keeps lines typed ahead (a pasted password is not lost).
-    active = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
-    if (!active) restore_handlers();
+    changed = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
   ~EchoOff() {
-    if (!active) return;
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
-    restore_handlers();
+    if (changed) tcsetattr(STDIN_FILENO, TCSANOW, &guard.saved());
   }
 
  private:
-  static void install_handlers() {
-    struct sigaction action {};
-    action.sa_handler = restore_and_reraise;
-    sigemptyset(&action.sa_mask);
-    for (int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);
-    for (int i = 0; i < kSignalCount; ++i) {
-      sigaction(kEndingSignals[i], nullptr, &saved_actions[i]);
-      // An ignored signal cannot end the process; leave it ignored.
-      if (saved_actions[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &action, nullptr);
-    }
-  }
-  static void restore_handlers() {
-    for (int i = 0; i < kSignalCount; ++i) sigaction(kEndingSignals[i], &saved_actions[i], nullptr);
-  }
-
-  bool active = false;
+  TerminalSettingsGuard guard;
+  bool changed = false;
 };
 
 }  // namespace
@@ -98,6 +81,35 @@ std::string prompt_secret(const std::string& prompt) {
   // Echo goes off before the prompt shows, so nothing typed after it echoes.
   EchoOff echo_off;
   return prompt_line(prompt);
+}
+
+TerminalSettingsGuard::TerminalSettingsGuard(bool sigint_too) {
+  if (tcgetattr(STDIN_FILENO, &saved_termios) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = restore_and_reraise;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);
+  for (int i = 0; i < kSignalCount; ++i) {
+    handled[i] = false;
+    if (kEndingSignals[i] == SIGINT && !sigint_too) continue;
+    sigaction(kEndingSignals[i], nullptr, &saved_actions[i]);
+    // An ignored signal cannot end the process; leave it ignored.
+    if (saved_actions[i].sa_handler == SIG_IGN) continue;
+    sigaction(kEndingSignals[i], &action, nullptr);
+    handled[i] = true;
+  }
+  active_ = true;
+}
+
+TerminalSettingsGuard::~TerminalSettingsGuard() {
+  if (!active_) return;
+  for (int i = 0; i < kSignalCount; ++i) {
+    if (handled[i]) sigaction(kEndingSignals[i], &saved_actions[i], nullptr);
+  }
+}
+
+const struct termios& TerminalSettingsGuard::saved() const {
+  return saved_termios;
 }
 
 int parse_int_line(const std::string& line) {

@@ -1,5 +1,7 @@
 #include "updater.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "client/client_session.h"
@@ -21,6 +23,18 @@ void send_login(int fd) {
   ClientSide::log_in(fd, ClientMode::UPDATER, credentials);
 }
 
+bool quit(int fd) {
+  send_quit(fd);
+  return true;
+}
+
+}  // namespace
+
+void send_quit(int fd) {
+  ClientSide::send_message(Message(MessageType::QUIT, "bye"), fd);
+  ClientSide::expect_reply(fd, MessageType::OK);
+}
+
 void send_and_print_reply(int fd, const Message& request) {
   ClientSide::send_message(request, fd);
   Message reply;
@@ -28,17 +42,15 @@ void send_and_print_reply(int fd, const Message& request) {
   print_reply(reply);
 }
 
-bool quit(int fd) {
-  ClientSide::send_message(Message(MessageType::QUIT, "bye"), fd);
-  ClientSide::expect_reply(fd, MessageType::OK);
-  return true;
-}
-
-}  // namespace
-
 int run_updater(const std::string& host, const std::string& port) {
   UniqueFd socket(ClientSide::connect_to_server(host, port));
   send_login(socket.get());
+  // A person at a terminal gets editing and forgiving fields; a script
+  // keeps the plain line protocol, byte for byte.
+  if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+    run_terminal_commands(socket.get(), host, port);
+    return 0;
+  }
   for (;;) {
     std::string line = ClientSide::prompt_line("> ");
     // End of input ends the conversation as quit does, like a shell on Ctrl-D.

@@ -18,6 +18,19 @@ namespace Updater {
 // way out.
 int run_updater(const std::string& host, const std::string& port);
 
+// The command loop for a person at a terminal (standard input and output
+// both terminals), after the login: line editing and history, a prompt for
+// every field, a refused field asked again with the reason, Ctrl-C
+// abandoning a command. Returns after quit or Ctrl-D at "> ", both sending
+// QUIT; host and port name the server in the help text.
+void run_terminal_commands(int fd, const std::string& host, const std::string& port);
+
+// Sends QUIT and expects OK.
+void send_quit(int fd);
+
+// Sends the request, receives the one reply and prints it (print_reply).
+void send_and_print_reply(int fd, const Message& request);
+
 // Runs the command on the trimmed line; true only for quit.
 bool handle_command(int fd, const std::string& command);
 

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -359,6 +362,97 @@ bool ChildProcess::wait_for_stderr(const std::string& substring, Seconds timeout
 }
 
 // --- ServerProcess -----------------------------------------------------------
+
+PtyProcess::PtyProcess(const ChildOptions& options) {
+  if (options.argv.empty()) {
+    ADD_FAILURE() << "PtyProcess needs an argv";
+    return;
+  }
+  std::vector<std::string> argv = options.argv;
+  std::vector<std::string> envp = child_environment(options);
+  std::vector<char*> argv_ptrs = pointers_to(argv);
+  std::vector<char*> envp_ptrs = pointers_to(envp);
+  std::string path = options.path.empty() ? options.argv[0] : options.path;
+  int master_fd = -1;
+  int slave_fd = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &size) != 0) {
+    ADD_FAILURE() << "openpty failed: " << std::strerror(errno);
+    return;
+  }
+  master_.reset(master_fd);
+  slave_.reset(slave_fd);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(master_fd);
+    if (::login_tty(slave_fd) != 0) ::_exit(126);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(path.c_str(), argv_ptrs.data(), envp_ptrs.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+}
+
+PtyProcess::~PtyProcess() {
+  if (pid_ > 0 && status_ < 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool PtyProcess::wait_for(const std::string& text, Seconds timeout) {
+  auto deadline = deadline_after(timeout);
+  for (;;) {
+    std::size_t at = output_.find(text, found_end_);
+    if (at != std::string::npos) {
+      found_end_ = at + text.size();
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    read_some(std::min(50, millis_until(deadline)));
+  }
+}
+
+void PtyProcess::type(const std::string& keys) {
+  ASSERT_EQ(::write(master_.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+}
+
+bool PtyProcess::echo_on() const {
+  termios settings{};
+  EXPECT_EQ(::tcgetattr(slave_.get(), &settings), 0);
+  return (settings.c_lflag & ECHO) != 0;
+}
+
+int PtyProcess::wait_exit(Seconds timeout) {
+  auto deadline = deadline_after(timeout);
+  while (status_ < 0 && pid_ > 0) {
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+      status_ = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+    } else if (Clock::now() >= deadline) {
+      return -1;
+    } else {
+      read_some(50);
+    }
+  }
+  while (read_some(0)) {
+  }
+  return status_;
+}
+
+// The slave end stays open here, so the master never reports a hang-up:
+// after the child has gone, poll just finds nothing more.
+bool PtyProcess::read_some(int wait_ms) {
+  pollfd ready{master_.get(), POLLIN, 0};
+  if (::poll(&ready, 1, wait_ms) != 1) return false;
+  char buffer[4096];
+  ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
+  if (n <= 0) return false;
+  output_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

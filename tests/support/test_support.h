@@ -138,6 +138,51 @@ class ChildProcess {
   std::thread reader_;
 };
 
+// A program on a pseudo-terminal of its own (80 columns, 24 rows) that is its
+// standard input, output and error, as for a person at a keyboard. Output
+// is read only inside the calls below. Not thread-safe.
+class PtyProcess {
+ public:
+  // Uses argv, path, env and unset_env of the options (not stdin_text).
+  explicit PtyProcess(const ChildOptions& options);
+  // Kills (SIGKILL) and reaps a child still running.
+  ~PtyProcess();
+  PtyProcess(const PtyProcess&) = delete;
+  PtyProcess& operator=(const PtyProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Reads the terminal until text appears after the end of the text that
+  // the previous successful wait_for found; false if not within the
+  // timeout (then the place to search from stays).
+  bool wait_for(const std::string& text, Seconds timeout = Seconds(10));
+
+  // Writes keys to the terminal as if typed (fails the test if it cannot).
+  void type(const std::string& keys);
+
+  // Whether the terminal echoes input now (readable after the exit too).
+  bool echo_on() const;
+
+  // As ChildProcess::wait_exit; afterwards output() holds everything.
+  int wait_exit(Seconds timeout = Seconds(10));
+
+  // Everything the terminal has shown so far, escape sequences included.
+  const std::string& output() const { return output_; }
+  // The output after the end of the last text that wait_for found.
+  std::string output_since_found() const { return output_.substr(found_end_); }
+
+ private:
+  // Appends what arrives within wait_ms; false on nothing or end.
+  bool read_some(int wait_ms);
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  UniqueFd master_;
+  UniqueFd slave_;  // kept open so that its settings can be read after the exit
+  std::string output_;
+  std::size_t found_end_ = 0;
+};
+
 struct ServerOptions {
   // Accounts of the credential file; every hash is hash_password's default.
   std::vector<std::pair<std::string, std::string>> accounts = {{"alice", "secret"}};

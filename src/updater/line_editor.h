@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// Line editing for a person at the terminal of standard input and output,
+// through libedit: arrow keys, Ctrl-A/E, Ctrl-R search, Tab completion, and
+// a history of the lines given to remember(), kept in a file between runs.
+// Single-threaded; one editor per process. The terminal is in libedit's
+// mode only inside read(); a signal that ends the process there puts the
+// terminal's settings back first.
+class LineEditor {
+ public:
+  enum class Outcome {
+    LINE,         // a line was entered
+    INTERRUPTED,  // Ctrl-C: the line was dropped
+    ENDED,        // Ctrl-D on an empty line, or the terminal is gone
+  };
+
+  // history_file "" keeps no history. An unreadable file starts an empty one.
+  explicit LineEditor(std::string history_file);
+  ~LineEditor();
+  LineEditor(const LineEditor&) = delete;
+  LineEditor& operator=(const LineEditor&) = delete;
+
+  // Shows prompt and reads one line into line (without its newline). Tab
+  // completes the word before the cursor among words (in any letter case
+  // when ignore_case); Up and Down browse the history only when
+  // with_history, so that fields never recall commands.
+  Outcome read(const std::string& prompt, const std::vector<std::string>& words, bool ignore_case,
+               bool with_history, std::string& line);
+
+  // Adds line to the history and rewrites the file (mode 0600, through a
+  // temporary file and a rename, in a directory made 0700 if missing). A
+  // failure is reported once on standard error and otherwise ignored.
+  void remember(const std::string& line);
+
+  // libedit's handles and what its callbacks read; opaque.
+  struct State;
+
+ private:
+  std::unique_ptr<State> state;
+};
