@@ -210,4 +210,19 @@ TEST(Board, ReusedIdWithOtherLinesIsANewOrderAfterAReconnect) {
   EXPECT_EQ(fed.board.find(1000)->first_seen, at(30));
 }
 
+TEST(Board, ReadyOrdersComeAfterThoseStillBeingPrepared) {
+  FedBoard fed({"DISP_ORDER|1000,NEW,1000:1:NEW:tea:1", "DISP_ORDER|1001,NEW,1001:1:NEW:bun:1",
+                "DISP_ORDER|1002,NEW,1002:1:NEW:soup:1", "DISP_ITEM_UPDATE|1000|1|IN_PROGRESS",
+                "DISP_ITEM_UPDATE|1000|1|DONE", "DISP_ORDER_UPDATE|1000|DONE",
+                "DISP_ORDER|1003,DONE,1003:1:DONE:rice:1", "DISP_ORDER_UPDATE|1002|IN_PROGRESS"});
+  auto ids = [](const std::vector<const Display::BoardOrder*>& orders) {
+    std::vector<int> result;
+    for (const auto* order : orders) result.push_back(order->order_id);
+    return result;
+  };
+  EXPECT_EQ(ids(fed.board.oldest_first()), (std::vector<int>{1000, 1001, 1002, 1003}));
+  // Each part keeps the oldest first.
+  EXPECT_EQ(ids(fed.board.ready_last()), (std::vector<int>{1001, 1002, 1000, 1003}));
+}
+
 }  // namespace

@@ -49,6 +49,10 @@ TEST(DisplayOptions, ArgumentVectorsGiveTheirOptions) {
       {{"h", "--warn", "0", "9", "--late=1440"},
        "host=h port=9 log=0 json=0 once=0 warn=0 late=1440 help=0"},
       {{"--warn=7", "h", "9"}, "host=h port=9 log=0 json=0 once=0 warn=7 late=20 help=0"},
+      {{"--warn", "15", "--late", "15", "h", "9"},
+       "host=h port=9 log=0 json=0 once=0 warn=15 late=15 help=0"},
+      {{"--late", "0", "--warn", "0", "h", "9"},
+       "host=h port=9 log=0 json=0 once=0 warn=0 late=0 help=0"},
       {{"--help"}, "host= port= log=0 json=0 once=0 warn=10 late=20 help=1"},
   };
   for (const Case& c : cases) {
@@ -73,6 +77,8 @@ TEST(DisplayOptions, UnusableVectorsAreRefused) {
       {"h", "9", "--warn"},
       {"--fast", "h", "9"},
       {"-l", "h", "9"},
+      {"--warn", "30", "--late", "20", "h", "9"},
+      {"--late", "5", "h", "9"},  // below the default warning of 10
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));

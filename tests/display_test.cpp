@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -53,14 +54,40 @@ bool is_clock(const std::string& text) {
          text.compare(0, 2, "24") < 0;
 }
 
+// Whether text matches pattern, where '9' stands for any digit and '+'
+// for either sign.
+bool matches(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool ok = pattern[i] == '9'   ? std::isdigit(static_cast<unsigned char>(text[i])) != 0
+              : pattern[i] == '+' ? text[i] == '+' || text[i] == '-'
+                                  : text[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "2026-12-24T09:48:55+01:00": the local time with its offset from UTC.
+bool is_rfc3339(const std::string& text) {
+  return matches(text, "9999-99-99T99:99:99+99:99") && is_clock(text.substr(11, 8));
+}
+
+// The log's line with the date: "date 2026-12-24 UTC+01:00" after the time.
+bool is_date_line(const std::string& text) {
+  return matches(text, "date 9999-99-99 UTC+99:99");
+}
+
 // A JSON log line after its leading time field, or a note that it has none.
 std::string json_body(const std::string& line) {
   const std::string start = "{\"time\":\"";
-  if (line.compare(0, start.size(), start) != 0 || line.size() < start.size() + 10 ||
-      !is_clock(line.substr(start.size(), 8)) || line.compare(start.size() + 8, 2, "\",") != 0) {
+  const std::size_t time_size = 25;
+  if (line.compare(0, start.size(), start) != 0 ||
+      line.size() < start.size() + time_size + 2 ||
+      !is_rfc3339(line.substr(start.size(), time_size)) ||
+      line.compare(start.size() + time_size, 2, "\",") != 0) {
     return "no time field: " + line;
   }
-  return line.substr(start.size() + 10);
+  return line.substr(start.size() + time_size + 2);
 }
 
 // Whether a screen captured with its escape sequences sets a foreground or
@@ -188,13 +215,19 @@ TEST(DisplayLog, DisplaysStartedBeforeAndAfterTheOrdersEndWithTheSameBoard) {
   EXPECT_EQ(board_from_log(early->stdout_text()), expected);
   EXPECT_EQ(board_from_log(late->stdout_text()), expected);
 
-  // The early display saw every event as it happened, in order.
+  // The early display saw every event as it happened, in order, after the
+  // date.
   std::string log = early->stdout_text();
   std::vector<std::string> events;
   for (const auto& line : lines_of(log)) {
     EXPECT_TRUE(line.size() > 9 && is_clock(line.substr(0, 8)) && line[8] == ' ') << line;
+    // Past midnight another date line comes; the first is always there.
+    if (!events.empty() && is_date_line(line.substr(9))) continue;
     events.push_back(line.substr(9));
   }
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(is_date_line(events[0])) << events[0];
+  events.erase(events.begin());
   EXPECT_EQ(events,
             (std::vector<std::string>{
                 "connected to 127.0.0.1:" + server.port_text(),
@@ -332,6 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"ThreeArguments", {"extra"}, ""},
                     RefusalCase{"UnknownOption", {"--fast"}, ""},
                     RefusalCase{"MinutesNotANumber", {"--warn", "soon"}, ""},
+                    RefusalCase{"LateBeforeWarn", {"--warn", "15", "--late", "5"}, ""},
                     RefusalCase{"WrongPassword", {}, "Error: invalid username/password"}),
     [](const testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
 
@@ -641,6 +675,15 @@ TEST_F(TmuxBoard, SaysHowManyCardsDoNotFitAfterAResize) {
   // The oldest orders are the ones shown.
   EXPECT_NE(shown.find("#1000"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("#1011"), std::string::npos) << shown;
+
+  // Two rows shorter, the second row of cards has room for one line: each
+  // card still shows its first item, and counts the other in its border.
+  tmux({"resize-window", "-t", "board", "-x", "40", "-y", "10"});
+  ASSERT_TRUE(eventually([&] { return lines_of(screen()).size() == 10u; })) << screen();
+  ASSERT_TRUE(eventually([&] { return occurrences(screen(), "#10") == 2; })) << screen();
+  shown = screen();
+  EXPECT_EQ(occurrences(shown, "× bun"), 2) << shown;
+  EXPECT_EQ(occurrences(shown, "+1 more items"), 1) << shown;
   tmux({"send-keys", "-t", "board", "q"});
   EXPECT_TRUE(wait_for_exit(0)) << screen();
   EXPECT_EQ(screen().find("#1000"), std::string::npos) << screen();
@@ -655,6 +698,179 @@ TEST_F(TmuxBoard, FallsBackToTheLogOnATerminalItCannotDrive) {
   EXPECT_NE(shown.find("item 1000/10 IN_PROGRESS"), std::string::npos) << shown;
   terminate_display();
   EXPECT_TRUE(wait_for_exit(0)) << screen();
+}
+
+// The display columns of UTF-8 text whose characters are one column each
+// (box lines, glyphs, "×").
+int columns_of(const std::string& text) {
+  int n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return n;
+}
+
+// The width of the card whose title starts with title on the screen: from
+// its top-left corner to the next top-right one; 0 if it is not there.
+int card_width(const std::string& shown, const std::string& title) {
+  for (const auto& row : lines_of(shown)) {
+    std::size_t at = row.find("┌ " + title);
+    if (at == std::string::npos) continue;
+    std::size_t end = row.find("┐", at);
+    if (end == std::string::npos) return 0;
+    return columns_of(row.substr(at, end - at)) + 1;
+  }
+  return 0;
+}
+
+TEST_F(TmuxBoard, CardsTakeTheirWidthFromTheScreenAndReadyOrdersComeLast) {
+  start({kUtf8});
+  Updater updater(server.port());
+  updater.expect("ORDER_NEW|1,NEW,1:7:NEW:fries:1", "OK|Created order id 1000");
+  updater.expect("ORDER_NEW|1,NEW,1:10:NEW:green tea:2;1:11:NEW:rice ball:3",
+                 "OK|Created order id 1001");
+  updater.expect("ORDER_NEW|1,NEW,1:1:NEW:extra large pepperoni pizza:1",
+                 "OK|Created order id 1002");
+  updater.expect("ITEM_UPDATE|1000|7|IN_PROGRESS", "OK|successful item update");
+  updater.expect("ITEM_UPDATE|1000|7|DONE", "OK|successful item update");
+  updater.expect("ITEM_UPDATE|1001|10|IN_PROGRESS", "OK|successful item update");
+  ASSERT_TRUE(wait_for_screen("READY")) << screen();
+
+  std::map<int, int> widths;  // by screen width
+  for (int width : {120, 80}) {
+    SCOPED_TRACE(width);
+    tmux({"resize-window", "-t", "board", "-x", std::to_string(width), "-y", "30"});
+    // The header spans the whole width once the board has been redrawn (its
+    // last blank is not captured).
+    ASSERT_TRUE(eventually([&] {
+      auto rows = lines_of(screen());
+      return !rows.empty() && columns_of(rows[0]) == width - 1;
+    })) << screen();
+    std::string shown = screen();
+    widths[width] = card_width(shown, "#1001");
+    for (const char* title : {"#1000", "#1002"}) {
+      EXPECT_EQ(card_width(shown, title), widths[width]) << title << "\n" << shown;
+    }
+    // Nothing is cut where the screen has room for it.
+    EXPECT_EQ(shown.find("…"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("extra large pepperoni pizza"), std::string::npos) << shown;
+    // The ready order, though the oldest, comes after those being cooked.
+    EXPECT_LT(shown.find("#1001"), shown.find("#1002")) << shown;
+    EXPECT_LT(shown.find("#1002"), shown.find("#1000 DONE READY")) << shown;
+  }
+  EXPECT_GT(widths[80], 0);
+  EXPECT_GE(widths[120], widths[80]);
+}
+
+// A screen captured with its escape sequences, as the characters shown and
+// the foreground colour (SGR code, 39 for the default) each was drawn in.
+struct Painted {
+  std::string text;
+  std::vector<int> colour;
+
+  explicit Painted(const std::string& screen) {
+    int fg = 39;
+    for (std::size_t i = 0; i < screen.size(); ++i) {
+      if (screen[i] != '\x1b') {
+        text += screen[i];
+        colour.push_back(fg);
+        continue;
+      }
+      if (i + 1 >= screen.size() || screen[i + 1] != '[') {
+        ++i;  // a two-byte escape such as a character set choice
+        continue;
+      }
+      std::size_t end = screen.find_first_not_of("0123456789;", i + 2);
+      if (end == std::string::npos) break;
+      if (screen[end] == 'm') {
+        std::vector<int> codes;
+        std::istringstream params(screen.substr(i + 2, end - i - 2));
+        for (std::string param; std::getline(params, param, ';');) {
+          codes.push_back(param.empty() ? 0 : std::stoi(param));
+        }
+        if (codes.empty()) codes.push_back(0);
+        for (std::size_t k = 0; k < codes.size(); ++k) {
+          int code = codes[k];
+          if (code == 0 || code == 39) fg = 39;
+          if ((code >= 30 && code <= 37) || (code >= 90 && code <= 97)) fg = code;
+          // 38;5;N and 38;2;R;G;B, and the same for the background (48).
+          if ((code == 38 || code == 48) && k + 1 < codes.size()) {
+            if (code == 38) fg = 1000 + codes[k + 1];
+            k += codes[k + 1] == 5 ? 2 : 4;
+          }
+        }
+      }
+      i = end;
+    }
+  }
+
+  // The colour of the first character of what (found after from); -1 if
+  // it is not shown.
+  int colour_of(const std::string& what, const std::string& from = "") const {
+    std::size_t at = text.find(what, from.empty() ? 0 : text.find(from));
+    return at == std::string::npos ? -1 : colour[at];
+  }
+};
+
+struct MarkCase {
+  const char* name;
+  std::vector<std::string> options;
+  int border;  // foreground of the border of the order being cooked
+  bool late_word;
+};
+
+void PrintTo(const MarkCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DisplayCardMarks : public TmuxBoard, public testing::WithParamInterface<MarkCase> {};
+
+TEST_P(DisplayCardMarks, LateOrdersAreMarkedOnTheWholeCardInTheirOwnColour) {
+  start({kUtf8}, GetParam().options);
+  make_orders();
+  ASSERT_TRUE(wait_for_screen("READY")) << screen();
+  ASSERT_TRUE(wait_for_screen("DONE 1")) << screen();
+  Painted painted(screen_with_colours());
+  const int cyan = 36, green = 32, yellow = 33;
+  EXPECT_EQ(painted.colour_of("┌ #1000"), GetParam().border) << painted.text;
+  EXPECT_EQ(painted.colour_of("┐", "┌ #1000"), GetParam().border) << painted.text;
+  EXPECT_EQ(painted.colour_of("│", "┌ #1000"), GetParam().border) << painted.text;
+  // Started items are cyan, never the yellow of a warning.
+  EXPECT_EQ(painted.colour_of("◐ 2× green tea"), cyan) << painted.text;
+  EXPECT_NE(cyan, yellow);
+  // A ready order is not the kitchen's to hurry any more.
+  EXPECT_EQ(painted.colour_of("┌ #1001"), green) << painted.text;
+  EXPECT_EQ(painted.text.find("#1000 IN_PROGRESS LATE") != std::string::npos,
+            GetParam().late_word)
+      << painted.text;
+  EXPECT_EQ(painted.text.find("#1001 DONE LATE"), std::string::npos) << painted.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board, DisplayCardMarks,
+    testing::Values(MarkCase{"OnTime", {}, 39, false},
+                    MarkCase{"Warned", {"--warn", "0", "--late", "60"}, 33, false},
+                    MarkCase{"Late", {"--warn", "0", "--late", "0"}, 31, true}),
+    [](const testing::TestParamInfo<MarkCase>& param) { return std::string(param.param.name); });
+
+TEST_F(TmuxBoard, HeaderDropsTheDiagnosticOnceTheConnectionIsBack) {
+  start({kUtf8});
+  // Wide enough for the whole header of a lost connection.
+  tmux({"resize-window", "-t", "board", "-x", "200", "-y", "30"});
+  int port = server.port();
+  server.stop();
+  auto header = [&] { return lines_of(screen()).at(0); };
+  ASSERT_TRUE(eventually([&] { return header().find("Error: ") != std::string::npos; }))
+      << screen();
+  ChildOptions restart;
+  restart.argv = {binary_path("server"), std::to_string(port)};
+  restart.env = {{"ORDERBOARD_CREDENTIALS", server.credentials_path()}};
+  ChildProcess second(restart);
+  ASSERT_TRUE(eventually([&] { return header().find(" connected ") != std::string::npos; }))
+      << screen() << second.stderr_text();
+  EXPECT_EQ(header().find("Error"), std::string::npos) << header();
+  terminate_display();
+  EXPECT_TRUE(wait_for_exit(0)) << screen();
+  second.kill(SIGTERM);
+  second.wait_exit();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "wire/codec.h"
 
@@ -119,6 +120,40 @@ TEST(ClockText, IsLocalHoursMinutesSeconds) {
   setenv("TZ", "IST-5:30", 1);  // POSIX form: needs no zone files
   tzset();
   EXPECT_EQ(Display::clock_text(1704196987), "17:33:07");
+}
+
+TEST(ClockText, Rfc3339GivesTheDateAndTheOffsetFromUtc) {
+  struct Zone {
+    const char* tz;  // POSIX forms: they need no zone files
+    std::string text;
+  };
+  for (const Zone& zone : {Zone{"UTC", "2024-01-02T12:03:07+00:00"},
+                           Zone{"IST-5:30", "2024-01-02T17:33:07+05:30"},
+                           Zone{"XST10", "2024-01-02T02:03:07-10:00"}}) {
+    SCOPED_TRACE(zone.tz);
+    setenv("TZ", zone.tz, 1);
+    tzset();
+    EXPECT_EQ(Display::rfc3339_local(1704196987), zone.text);
+  }
+}
+
+TEST(DatedLines, GiveTheDateFirstAndWheneverItChanges) {
+  setenv("TZ", "IST-5:30", 1);
+  tzset();
+  const std::time_t evening = 1704196987 + 6 * 3600;  // 2024-01-02 23:33:07 local
+  Display::DatedLines dated;
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(dated.lines(evening, "connected to h:9"),
+            (Lines{"23:33:07 date 2024-01-02 UTC+05:30", "23:33:07 connected to h:9"}));
+  EXPECT_EQ(dated.lines(evening + 1740, "item 1000/10 DONE"),
+            (Lines{"00:02:07 date 2024-01-03 UTC+05:30", "00:02:07 item 1000/10 DONE"}));
+  EXPECT_EQ(dated.lines(evening + 1800, "order 1000 DONE"), (Lines{"00:03:07 order 1000 DONE"}));
+  // The same moment seen with another offset (a change of summer time, a
+  // new zone) names it again.
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(dated.lines(evening + 1800, "order 1000 DELIVERED"),
+            (Lines{"18:33:07 date 2024-01-02 UTC+00:00", "18:33:07 order 1000 DELIVERED"}));
 }
 
 }  // namespace

@@ -53,19 +53,20 @@ TEST(TerminalFields, NumbersAreWholeAndAtLeastOne) {
 
 TEST(TerminalFields, DescriptionsAreTrimmedAndFitTheOrderText) {
   const std::string separators = "description must not contain '|', ',', ';' or ':'";
-  expect_cases<std::string>(
-      {{"green tea", "", "green tea"},
-       {"  rice ball ", "", "rice ball"},
-       {"café crème", "", "café crème"},
-       {"", "description must not be empty", ""},
-       {" \t ", "description must not be empty", ""},
-       {"tea:hot", separators, ""},
-       {"a|b", separators, ""},
-       {"tea, hot", separators, ""},
-       {"tea;", separators, ""},
-       {"tea\x07", "description must not contain control characters", ""},
-       {"te\x7f" "a", "description must not contain control characters", ""}},
-      check_description, std::string("before"));
+  expect_cases<std::string>({{"green tea", "", "green tea"},
+                             {"  rice ball ", "", "rice ball"},
+                             {"café crème", "", "café crème"},
+                             {"", "description must not be empty", ""},
+                             {" \t ", "description must not be empty", ""},
+                             {"tea:hot", separators, ""},
+                             {"a|b", separators, ""},
+                             {"tea, hot", separators, ""},
+                             {"tea;", separators, ""},
+                             {"tea\x07", "description must not contain control characters", ""},
+                             {"te\x7f"
+                              "a",
+                              "description must not contain control characters", ""}},
+                            check_description, std::string("before"));
 }
 
 TEST(TerminalFields, StatusWordsInAnyLetterCase) {

@@ -455,9 +455,10 @@ class UpdaterTerminal : public UpdaterSession {
       EXPECT_EQ(display.login("DISPLAY", "alice", "secret"),
                 std::optional<std::string>("OK|successful login"));
     }
+    // Gives up after 30 frames: heartbeats come every second.
     std::vector<std::string> changes_until(const std::string& last) {
       std::vector<std::string> frames;
-      while (frames.empty() || frames.back().rfind(last, 0) != 0) {
+      for (int i = 0; i < 30 && (frames.empty() || frames.back().rfind(last, 0) != 0); ++i) {
         std::optional<std::string> frame = display.receive(Seconds(10));
         if (!frame) break;
         if (*frame != "DISP_HEARTBEAT") frames.push_back(*frame);

@@ -80,6 +80,11 @@ class Board {
   // pointers are valid until the next change.
   std::vector<const BoardOrder*> oldest_first() const;
 
+  // The order of the cards on a board: the orders still being prepared,
+  // oldest first, then the READY (DONE) ones, oldest first, so that ready
+  // orders do not sit between those in the kitchen. Valid as oldest_first.
+  std::vector<const BoardOrder*> ready_last() const;
+
   int size() const { return static_cast<int>(orders.size()); }
 
   // The number of open orders whose status is the given one.

@@ -3,11 +3,12 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "display/board.h"
 
 // The lines of the display's log face: one per event, as plain text or as
-// one JSON object. The time prefix (local HH:MM:SS) is the caller's.
+// one JSON object, and the times that go with them.
 namespace Display {
 
 // "order 1000 NEW: 10 green tea x2 NEW; 11 rice ball x3 NEW".
@@ -34,7 +35,8 @@ std::string json_line(const std::string& time, const nlohmann::ordered_json& eve
 //   "event":"order_status","order_id":1000,"status":"DELIVERED"
 nlohmann::ordered_json change_event(const Change& change, const Board& board);
 
-// json_line of change_event, or "" when that is null.
+// json_line of change_event, or "" when that is null. The log face passes
+// rfc3339_local of the moment as time: "2024-01-02T12:03:07+00:00".
 std::string change_json(const Change& change, const Board& board, const std::string& time);
 
 // The connection's events: "event":"connected","server":server, and
@@ -45,5 +47,23 @@ nlohmann::ordered_json lost_event(bool dead, const std::string& reason, bool rec
 
 // A wall-clock time as local "HH:MM:SS".
 std::string clock_text(std::time_t when);
+
+// A wall-clock time in RFC 3339, local with its offset from UTC:
+// "2024-01-02T17:33:07+05:30" ("+00:00" in UTC).
+std::string rfc3339_local(std::time_t when);
+
+// The log face's lines, each after its local time: "17:33:07 TEXT". Before
+// the first line, and again whenever the local date (or its offset from
+// UTC) changes, a line gives the date, so that a log kept across midnight
+// reads unambiguously: "17:33:07 date 2024-01-02 UTC+05:30". Plain value,
+// not thread-safe.
+class DatedLines {
+ public:
+  // The lines to write for text at when: the date line if due, then text's.
+  std::vector<std::string> lines(std::time_t when, const std::string& text);
+
+ private:
+  std::string last_date;
+};
 
 }  // namespace Display

@@ -17,8 +17,9 @@ struct DisplayOptions {
 };
 
 // The options of argv, or nothing when they are not usable (an unknown
-// option, a minute count that is not a whole number from 0 to 1440, or not
-// exactly two arguments besides the options).
+// option, a minute count that is not a whole number from 0 to 1440, a late
+// count below the warning count, or not exactly two arguments besides the
+// options).
 std::optional<DisplayOptions> parse_display_options(int argc, char** argv);
 
 // "Usage: PROGRAM [--log] [--json] [--once] [--warn MIN] [--late MIN] <hostname> <port>".

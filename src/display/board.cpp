@@ -155,6 +155,13 @@ std::vector<const BoardOrder*> Board::oldest_first() const {
   return result;
 }
 
+std::vector<const BoardOrder*> Board::ready_last() const {
+  std::vector<const BoardOrder*> result = oldest_first();
+  std::stable_partition(result.begin(), result.end(),
+                        [](const BoardOrder* order) { return order->status != OrderStatus::DONE; });
+  return result;
+}
+
 int Board::count(OrderStatus status) const {
   return static_cast<int>(std::count_if(orders.begin(), orders.end(), [status](const auto& entry) {
     return entry.second.status == status;

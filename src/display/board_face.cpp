@@ -98,7 +98,16 @@ class StderrCapture {
   std::deque<std::string> lines;
 };
 
-enum Pair : short { PAIR_PROGRESS = 1, PAIR_DONE, PAIR_WARN, PAIR_LATE, PAIR_GOOD, PAIR_BAD };
+enum Pair : short {
+  PAIR_PROGRESS = 1,
+  PAIR_DONE,
+  PAIR_WARN,
+  PAIR_LATE,
+  PAIR_GOOD,
+  PAIR_BAD,
+  PAIR_WARN_BORDER,
+  PAIR_LATE_BORDER
+};
 
 // Calls visit(bytes, count, columns) for each character of text in turn,
 // until it returns false or the text ends. A byte that does not start a
@@ -165,7 +174,10 @@ class BoardFace : public Face {
   }
 
   bool handle_input() override {
-    if (capture.drain()) notice_at = Clock::now();
+    if (capture.drain()) {
+      notice_at = Clock::now();
+      notice_shown = true;
+    }
     for (int key; (key = getch()) != ERR;) {
       if (key == 'q' || key == 'Q') return false;
       if (key == 12) clearok(curscr, TRUE);  // Ctrl-L: repaint everything
@@ -173,7 +185,8 @@ class BoardFace : public Face {
     return true;
   }
 
-  void connected(const LinkStatus&) override {}
+  // The diagnostics so far were about the connection now replaced.
+  void connected(const LinkStatus&) override { notice_shown = false; }
   void changed(const Display::Change&, const Board&) override {}
   void lost(const LinkStatus&, bool) override {}
 
@@ -192,17 +205,24 @@ class BoardFace : public Face {
   }
 
  private:
+  // The narrowest card shows a title with its age; the widest is about
+  // what a glance takes in.
   static constexpr int kMinCardWidth = 28;
+  static constexpr int kMaxCardWidth = 60;
 
   void set_up_colours() {
     start_color();
     use_default_colors();
-    init_pair(PAIR_PROGRESS, COLOR_YELLOW, -1);
+    // Yellow and red say how long an order has waited; what is being
+    // cooked is cyan, so that a started item never looks like a warning.
+    init_pair(PAIR_PROGRESS, COLOR_CYAN, -1);
     init_pair(PAIR_DONE, COLOR_GREEN, -1);
-    init_pair(PAIR_WARN, COLOR_YELLOW, -1);
+    init_pair(PAIR_WARN, COLOR_BLACK, COLOR_YELLOW);
     init_pair(PAIR_LATE, COLOR_WHITE, COLOR_RED);
     init_pair(PAIR_GOOD, COLOR_BLACK, COLOR_GREEN);
     init_pair(PAIR_BAD, COLOR_WHITE, COLOR_RED);
+    init_pair(PAIR_WARN_BORDER, COLOR_YELLOW, -1);
+    init_pair(PAIR_LATE_BORDER, COLOR_RED, -1);
   }
 
   // A colour when there are colours, else the attribute that stands in.
@@ -305,7 +325,7 @@ class BoardFace : public Face {
       rest = " reconnecting," + rest;
       if (!status.reason.empty()) rest += " (" + status.reason + ")";
     }
-    if (!capture.latest().empty() && now - notice_at < std::chrono::seconds(60)) {
+    if (notice_shown && !capture.latest().empty() && now - notice_at < std::chrono::seconds(60)) {
       rest += "  " + capture.latest();
     }
     put(0, x, rest, A_REVERSE, limit - x);
@@ -320,12 +340,38 @@ class BoardFace : public Face {
     return text;
   }
 
-  attr_t age_attr(Clock::duration age) const {
-    if (age >= std::chrono::minutes(options.late_minutes)) {
-      return paint(PAIR_LATE, A_REVERSE) | A_BOLD;
+  enum class Lateness { ON_TIME, WARN, LATE };
+
+  // A READY order is no longer the kitchen's to hurry.
+  Lateness lateness(const BoardOrder& order, Clock::duration age) const {
+    if (order.status == OrderStatus::DONE) return Lateness::ON_TIME;
+    if (age >= std::chrono::minutes(options.late_minutes)) return Lateness::LATE;
+    if (age >= std::chrono::minutes(options.warn_minutes)) return Lateness::WARN;
+    return Lateness::ON_TIME;
+  }
+
+  attr_t age_attr(Lateness late) const {
+    switch (late) {
+      case Lateness::LATE:
+        return paint(PAIR_LATE, A_REVERSE) | A_BOLD;
+      case Lateness::WARN:
+        return paint(PAIR_WARN, A_REVERSE);
+      default:
+        return A_NORMAL;
     }
-    if (age >= std::chrono::minutes(options.warn_minutes)) return paint(PAIR_WARN, A_BOLD);
-    return A_NORMAL;
+  }
+
+  // The whole card tells a late order, not only its age.
+  attr_t border_attr(const BoardOrder& order, Lateness late) const {
+    if (order.status == OrderStatus::DONE) return paint(PAIR_DONE, A_NORMAL) | A_BOLD;
+    switch (late) {
+      case Lateness::LATE:
+        return paint(PAIR_LATE_BORDER, A_NORMAL) | A_BOLD;
+      case Lateness::WARN:
+        return paint(PAIR_WARN_BORDER, A_NORMAL) | A_BOLD;
+      default:
+        return A_NORMAL;
+    }
   }
 
   void draw_border(int y, int x, int h, int w, attr_t attr) {
@@ -341,47 +387,94 @@ class BoardFace : public Face {
     attroff(attr);
   }
 
+  // " 2× green tea": what follows an item's glyph.
+  std::string item_line(const BoardItem& item) const {
+    return printable(" " + std::to_string(item.quantity) + (unicode ? "× " : "x ") +
+                     item.description);
+  }
+
   void draw_item(int y, int x, int w, const BoardItem& item) {
     attr_t attr = item_attr(item.status);
     int used = put(y, x, glyph(item.status), attr | A_BOLD, w);
-    std::string line =
-        " " + std::to_string(item.quantity) + (unicode ? "× " : "x ") + item.description;
-    put(y, x + used, line, attr, w - used);
+    put(y, x + used, item_line(item), attr, w - used);
   }
 
-  // One card in a box of h rows and w columns at (y, x).
+  // The title: " #1000 IN_PROGRESS ", with " READY " or " LATE " after
+  // the status where it applies (words, so that they show without colour).
+  void draw_title(int y, int x, int end, const BoardOrder& order, Lateness late) {
+    x += put(y, x, " #" + std::to_string(order.order_id) + " ", A_BOLD, end - x);
+    if (order.status == OrderStatus::DONE) {
+      x += put(y, x, to_string(order.status), A_NORMAL, end - x);
+      put(y, x, " READY ", paint(PAIR_GOOD, A_REVERSE) | A_BOLD, end - x);
+    } else if (late == Lateness::LATE) {
+      x += put(y, x, to_string(order.status), A_NORMAL, end - x);
+      put(y, x, " LATE ", paint(PAIR_LATE, A_REVERSE) | A_BOLD, end - x);
+    } else {
+      put(y, x, to_string(order.status) + " ", A_NORMAL, end - x);
+    }
+  }
+
+  // One card in a box of h rows and w columns at (y, x). It shows at least
+  // its first item; items that do not fit are counted on the last row, or
+  // in the bottom border when the card has room for one item only.
   void draw_card(int y, int x, int h, int w, const BoardOrder& order, Clock::time_point now) {
-    bool ready = order.status == OrderStatus::DONE;
-    draw_border(y, x, h, w, ready ? paint(PAIR_DONE, A_NORMAL) | A_BOLD : A_NORMAL);
     Clock::duration age = now - order.first_seen;
+    Lateness late = lateness(order, age);
+    attr_t border = border_attr(order, late);
+    draw_border(y, x, h, w, border);
     std::string age_label = " " + age_text(age) + " ";
     int age_x = x + w - 1 - static_cast<int>(age_label.size());
-    put(y, age_x, age_label, age_attr(age), static_cast<int>(age_label.size()));
-    int title_x = x + 1;
-    title_x +=
-        put(y, title_x, " #" + std::to_string(order.order_id) + " ", A_BOLD, age_x - title_x);
-    title_x +=
-        put(y, title_x, to_string(order.status) + (ready ? "" : " "), A_NORMAL, age_x - title_x);
-    if (ready) put(y, title_x, " READY ", paint(PAIR_GOOD, A_REVERSE) | A_BOLD, age_x - title_x);
+    put(y, age_x, age_label, age_attr(late), static_cast<int>(age_label.size()));
+    draw_title(y, x + 1, age_x, order, late);
     int rows = h - 2;
     int count = static_cast<int>(order.items.size());
-    int shown = count <= rows ? count : rows - 1;
+    int shown = count <= rows ? count : std::max(1, rows - 1);
     for (int i = 0; i < shown; ++i) draw_item(y + 1 + i, x + 2, w - 3, order.items[i]);
-    if (shown < count) {
-      put(y + 1 + shown, x + 2, "+" + std::to_string(count - shown) + " more items", A_DIM, w - 3);
+    if (shown == count) return;
+    std::string more = "+" + std::to_string(count - shown) + " more items";
+    if (shown < rows) {
+      put(y + 1 + shown, x + 2, more, A_DIM, w - 3);
+    } else {
+      put(y + h - 1, x + 2, " " + more + " ", border, w - 4);
     }
+  }
+
+  // The columns a card needs to show an order without a cut: its title
+  // with the age, and each item line, inside the border and margins.
+  int natural_width(const BoardOrder& order) const {
+    // Corners, " #ID ", the status, " READY " or room for " LATE ", " mm:ss ".
+    std::size_t title = 2 + std::to_string(order.order_id).size() + 3 +
+                        to_string(order.status).size() +
+                        (order.status == OrderStatus::DONE ? 7 : 6) + 7;
+    int widest = static_cast<int>(title);
+    for (const auto& item : order.items) {
+      widest =
+          std::max(widest, 3 + text_width(glyph(item.status)) + text_width(item_line(item)) + 1);
+    }
+    return widest;
+  }
+
+  // The width of every card: the widest that any order needs, between the
+  // smallest useful card and kMaxCardWidth, then as many columns of it as
+  // the screen holds, sharing the spare columns out. A wider screen thus
+  // never makes the cards narrower than a narrow one does.
+  int card_columns(const std::vector<const BoardOrder*>& cards) const {
+    int needed = kMinCardWidth;
+    for (const auto* card : cards) needed = std::max(needed, natural_width(*card));
+    needed = std::min(needed, kMaxCardWidth);
+    return std::max(1, COLS / needed);
   }
 
   // Lays the cards out in rows, oldest first; returns how many did not fit.
   int draw_cards(const Board& board, Clock::time_point now) {
-    std::vector<const BoardOrder*> cards = board.oldest_first();
+    std::vector<const BoardOrder*> cards = board.ready_last();
     int top = 1;
     int bottom = LINES - 3;  // last row for cards
     if (cards.empty()) {
       put(top + (bottom - top) / 2, std::max(0, COLS / 2 - 7), "no open orders", A_DIM, COLS);
       return 0;
     }
-    int columns = std::max(1, COLS / kMinCardWidth);
+    int columns = card_columns(cards);
     int width = COLS / columns;
     std::size_t next = 0;
     for (int y = top; next < cards.size();) {
@@ -436,6 +529,7 @@ class BoardFace : public Face {
   FILE* keyboard;
   StderrCapture capture;
   Clock::time_point notice_at;
+  bool notice_shown = false;  // the latest line is news of this connection
   bool unicode = false;
   bool colour = false;
 };

@@ -97,12 +97,43 @@ nlohmann::ordered_json lost_event(bool dead, const std::string& reason, bool rec
           {"reconnecting", reconnecting}};
 }
 
-std::string clock_text(std::time_t when) {
+namespace {
+
+std::string local_text(std::time_t when, const char* format) {
   std::tm local{};
   localtime_r(&when, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
+  char text[64];
+  std::size_t size = std::strftime(text, sizeof text, format, &local);
+  return std::string(text, size);
+}
+
+// "+05:30" from strftime's "+0530".
+std::string utc_offset(std::time_t when) {
+  std::string offset = local_text(when, "%z");
+  if (offset.size() == 5) offset.insert(3, ":");
+  return offset;
+}
+
+}  // namespace
+
+std::string clock_text(std::time_t when) {
+  return local_text(when, "%H:%M:%S");
+}
+
+std::string rfc3339_local(std::time_t when) {
+  return local_text(when, "%Y-%m-%dT%H:%M:%S") + utc_offset(when);
+}
+
+std::vector<std::string> DatedLines::lines(std::time_t when, const std::string& text) {
+  std::vector<std::string> result;
+  std::string clock = clock_text(when);
+  std::string date = local_text(when, "%Y-%m-%d") + " UTC" + utc_offset(when);
+  if (date != last_date) {
+    result.push_back(clock + " date " + date);
+    last_date = date;
+  }
+  result.push_back(clock + " " + text);
+  return result;
 }
 
 }  // namespace Display

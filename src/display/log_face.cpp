@@ -20,11 +20,12 @@ class LogFace : public Face {
   }
 
   void changed(const Display::Change& change, const Display::Board& board) override {
-    std::string now = Display::clock_text(std::time(nullptr));
-    std::string line =
-        json ? Display::change_json(change, board, now) : Display::change_text(change, board);
-    if (line.empty()) return;
-    write_line(json ? line : now + " " + line);
+    std::time_t now = std::time(nullptr);
+    if (json) {
+      write_line(Display::change_json(change, board, Display::rfc3339_local(now)));
+    } else {
+      write_text(now, Display::change_text(change, board));
+    }
   }
 
   void lost(const LinkStatus& status, bool reconnecting) override {
@@ -41,20 +42,27 @@ class LogFace : public Face {
  private:
   // A connection event: text after the time, or a JSON object after its
   // time field.
-  static void emit(const std::string& text) {
-    write_line(Display::clock_text(std::time(nullptr)) + " " + text);
-  }
+  void emit(const std::string& text) { write_text(std::time(nullptr), text); }
   static void emit_json(const nlohmann::ordered_json& event) {
-    write_line(Display::json_line(Display::clock_text(std::time(nullptr)), event));
+    write_line(Display::json_line(Display::rfc3339_local(std::time(nullptr)), event));
   }
 
+  // A text line after its time, with the date line when it is due.
+  void write_text(std::time_t when, const std::string& text) {
+    if (text.empty()) return;
+    for (const auto& line : dated.lines(when, text)) write_line(line);
+  }
+
+  // Nothing to write ("" for a change that prints nothing) is skipped.
   static void write_line(const std::string& line) {
+    if (line.empty()) return;
     std::cout << line << '\n' << std::flush;
     // Nobody reads the log any more: going on would only feed the void.
     if (!std::cout) throw Exception("could not write to standard output");
   }
 
   bool json;
+  Display::DatedLines dated;
 };
 
 }  // namespace

@@ -66,8 +66,8 @@ void print_help(const std::string& program) {
             << "  --log       one line per event, even on a terminal\n"
             << "  --json      one JSON object per event (implies --log)\n"
             << "  --once      end with status 1 when the connection is lost\n"
-            << "  --warn MIN  age in minutes from which a card's age is marked (10)\n"
-            << "  --late MIN  age in minutes from which a card counts as late (20)\n"
+            << "  --warn MIN  age in minutes from which a card is marked (10)\n"
+            << "  --late MIN  age in minutes from which a card is late (20, at least --warn)\n"
             << "On the board, q quits and Ctrl-L repaints.\n";
 }
 

@@ -55,6 +55,8 @@ std::optional<DisplayOptions> parse_display_options(int argc, char** argv) {
     }
   }
   if (argc - optind != 2) return std::nullopt;
+  // A card cannot turn late before it has been marked as a warning.
+  if (options.late_minutes < options.warn_minutes) return std::nullopt;
   options.host = argv[optind];
   options.port = argv[optind + 1];
   return options;

@@ -66,8 +66,8 @@ bool write_history(History* entries, const std::string& path) {
   if (fd < 0) return false;
   FILE* file = fdopen(fd, "w");
   HistEvent event;
-  bool written = file != nullptr && fchmod(fd, 0600) == 0 &&
-                 history(entries, &event, H_SAVE_FP, file) >= 0;
+  bool written =
+      file != nullptr && fchmod(fd, 0600) == 0 && history(entries, &event, H_SAVE_FP, file) >= 0;
   written = (file != nullptr ? std::fclose(file) : close(fd)) == 0 && written;
   if (written && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
   int saved_errno = errno;
@@ -144,7 +144,9 @@ LineEditor::LineEditor(std::string history_file) : state(std::make_unique<State>
   el_set(state->editor, EL_CLIENTDATA, state.get());
   el_set(state->editor, EL_EDITOR, "emacs");
   el_set(state->editor, EL_PROMPT, prompt_of);
-  el_set(state->editor, EL_ADDFN, "orderboard-complete", "complete the word", complete_line);
+  // The wide form keeps these texts as they are; the narrow one copies them
+  // and never frees the copies.
+  el_wset(state->editor, EL_ADDFN, L"orderboard-complete", L"complete the word", complete_line);
   el_set(state->editor, EL_BIND, "^I", "orderboard-complete", nullptr);
   el_set(state->editor, EL_BIND, "^R", "em-inc-search-prev", nullptr);
   // The person's own settings (~/.editrc) come last, so they win.

@@ -96,8 +96,8 @@ std::string check_order_status(const std::string& typed, OrderStatus& value) {
 }
 
 const std::vector<std::string>& command_words() {
-  static const std::vector<std::string> words = {"help", "item_update", "order_new",
-                                                 "order_update", "quit"};
+  static const std::vector<std::string> words = {"help", "item_update", "order_new", "order_update",
+                                                 "quit"};
   return words;
 }
 

@@ -84,10 +84,9 @@ std::optional<Message> ask_order_new(FieldAsker& fields) {
     std::string description;
     int quantity = 0;
     if (!fields.ask_number("item id: ", item_id) ||
-        !fields.ask("description: ",
-                    [&](const std::string& typed) {
-                      return check_description(typed, description);
-                    }) ||
+        !fields.ask(
+            "description: ",
+            [&](const std::string& typed) { return check_description(typed, description); }) ||
         !fields.ask_number("quantity: ", quantity)) {
       return std::nullopt;
     }
