@@ -209,4 +209,81 @@ TEST(LimitsEndToEnd, PendingConnectionsPerAddressAreCappedAndOthersStillLogIn) {
   EXPECT_EQ(waiting.back()->login("DISPLAY", "alice", "secret"), "OK|successful login");
 }
 
+// --- Display buffer ---------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their shadow memory and quarantine swamp the figure
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Reads a display's feed on its own thread until the frame `last` arrives
+// (or nothing comes for 20 s), counting the changes.
+class ReadingDisplay {
+ public:
+  ReadingDisplay(std::unique_ptr<Connection> connection, std::string last)
+      : c(std::move(connection)), thread([this, last] {
+          while (auto frame = c->receive(Seconds(20))) {
+            if (*frame == "DISP_HEARTBEAT") continue;
+            ++changes;
+            if (*frame == last) {
+              saw_last = true;
+              break;
+            }
+          }
+        }) {}
+  ~ReadingDisplay() {
+    if (thread.joinable()) thread.join();
+  }
+  // Waits for the reader to end; the number of changes it got.
+  long finish() {
+    thread.join();
+    return changes;
+  }
+  bool saw_last = false;
+
+ private:
+  std::unique_ptr<Connection> c;
+  long changes = 0;
+  std::thread thread;
+};
+
+TEST(LimitsEndToEnd, DisplayThatStopsReadingIsDroppedAtItsBufferLimit) {
+  constexpr long kLimit = 4L * 1024 * 1024;
+  constexpr int kOrders = 6000;  // about 60 MB of DISP_ORDER frames
+  ServerProcess server(with_env({{"ORDERBOARD_DISPLAY_BUFFER", std::to_string(kLimit)}}));
+  ASSERT_TRUE(server.ready());
+  auto updater = logged_in(server, "UPDATER");
+  auto stalled = logged_in(server, "DISPLAY");  // reads its login reply, then nothing
+  const int last_id = 1000 + kOrders - 1;
+  ReadingDisplay reading(logged_in(server, "DISPLAY"),
+                         "DISP_ORDER_UPDATE|" + std::to_string(last_id) + "|DELIVERED");
+  const long peak_before = server.memory_kib("VmHWM");
+
+  const std::string description(9900, 'x');
+  for (int id = 1000; id <= last_id; ++id) {
+    const std::string n = std::to_string(id);
+    ASSERT_EQ(updater->request("ORDER_NEW|1,NEW,1:1:NEW:" + description + ":1"),
+              "OK|Created order id " + n);
+    ASSERT_EQ(updater->request("ITEM_UPDATE|" + n + "|1|IN_PROGRESS"), "OK|successful item update");
+    ASSERT_EQ(updater->request("ITEM_UPDATE|" + n + "|1|DONE"), "OK|successful item update");
+    ASSERT_EQ(updater->request("ORDER_UPDATE|" + n + "|DELIVERED"), "OK|Order " + n + " delivered");
+  }
+  // The reading display got every change: six per order.
+  EXPECT_EQ(reading.finish(), 6L * kOrders);
+  EXPECT_TRUE(reading.saw_last);
+  // The stalled one was cut off, said so, and its queue went with it.
+  EXPECT_TRUE(server.wait_for_stderr(" disconnected: more than " + std::to_string(kLimit) +
+                                     " bytes of changes waiting"))
+      << server.stderr_text();
+  EXPECT_TRUE(stalled->peer_closed(Seconds(20)));
+  if (!kSanitized) {
+    const long grown_kib = server.memory_kib("VmHWM") - peak_before;
+    EXPECT_LT(grown_kib, 2 * kLimit / 1024 + 8 * 1024) << "peak grew by " << grown_kib << " KiB";
+  }
+  // Reconnecting starts from a snapshot: nothing is open any more.
+  auto again = logged_in(server, "DISPLAY");
+  EXPECT_EQ(again->receive(), "DISP_HEARTBEAT");
+}
+
 }  // namespace

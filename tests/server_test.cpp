@@ -61,7 +61,7 @@ class Peer {
     end->close();
     // A display notices the closed end only at its next write: give it one
     // now rather than wait for the heartbeat.
-    client->enqueue(std::make_shared<Message>(MessageType::DISP_HEARTBEAT));
+    client->enqueue(Message(MessageType::DISP_HEARTBEAT));
     session.join();
   }
 

@@ -47,9 +47,12 @@ class Client {
   void send_ok(const std::string& text);
   void send_error(const std::string& text);
 
-  // Hands the message to this client's queue. Never blocks except on the
-  // queue's own mutex. Called under the Server lock.
-  void enqueue(const std::shared_ptr<Message>& message);
+  // The queue of lines waiting for a display. The Server appends to it
+  // under its lock while the client is registered.
+  const std::shared_ptr<MessageQueue>& get_queue() const { return queue; }
+  // Encodes message, appends it to the queue and wakes the display thread:
+  // for callers that do not hold the Server lock.
+  void enqueue(const Message& message);
 
   // INVALID until the login succeeds, then UPDATER or DISPLAY for good.
   ClientMode get_mode() const { return mode; }
@@ -65,16 +68,17 @@ class Client {
   // Answers each request (dispatch_request) until QUIT has been answered.
   // Throws IOException, InvalidMessage, ProtocolError.
   void chat_updater();
-  // Writes queued messages, or a heartbeat after an idle second, until a
-  // write fails (IOException).
-  [[noreturn]] void chat_display();
+  // Writes queued lines, or a heartbeat after an idle second, until a write
+  // fails (IOException) or the queue overflows its byte limit, which ends
+  // the connection with a diagnostic.
+  void chat_display();
 
   UniqueFd fd;
   Server* server_state;
   PeerAddress peer;
   ConnectionSlot slot;
   ClientMode mode = ClientMode::INVALID;
-  MessageQueue queue;
+  std::shared_ptr<MessageQueue> queue;
 };
 
 // Entry of a connection thread (pthread_create): arg is a heap Client whose

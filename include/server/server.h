@@ -24,9 +24,10 @@ class Client;
 // The state all connection threads share: the open orders, the registered
 // clients and the next order id, all guarded by one lock. Every operation
 // below takes that lock for its whole run; none does socket I/O under it.
-// Display messages go into the display clients' queues under the lock
-// (lock order: this lock, then a queue's mutex), each with its own deep copy
-// of any order, so display threads never touch the table's objects.
+// Each change is encoded once, and that one line goes into every display
+// client's queue under the lock (lock order: this lock, then a queue's
+// mutex), so display threads never touch the table's objects. The display
+// threads are woken only after the lock is released (see wakeups.h).
 class Server {
  public:
   // The first order gets first_order_id (> 0); ids count up from there to

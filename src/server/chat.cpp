@@ -11,8 +11,11 @@
 #include "server/client.h"
 #include "server/diagnostic.h"
 #include "server/dispatch.h"
+#include "io/framing.h"
 #include "server/server.h"
+#include "server/wakeups.h"
 #include "util/escape.h"
+#include "wire/enum_text.h"
 
 void Client::chat() {
   try {
@@ -41,6 +44,7 @@ void Client::chat() {
         return;
       case ClientMode::DISPLAY:
         chat_display();
+        return;
       case ClientMode::INVALID:
         break;
     }
@@ -58,16 +62,27 @@ void Client::chat_updater() {
   Message request;
   do {
     receive(request);
+    // The displays a change must reach are woken once the reply is out.
+    DeferredWakeups wakeups;
     send(*dispatch_request(*server_state, request));
   } while (request.get_type() != MessageType::QUIT);
 }
 
 void Client::chat_display() {
-  for (;;) {
-    std::shared_ptr<const Message> message = queue.dequeue();
-    if (!message) message = std::make_shared<Message>(MessageType::DISP_HEARTBEAT);
-    send(*message);
+  static const std::string heartbeat = to_string(MessageType::DISP_HEARTBEAT);
+  try {
+    for (;;) {
+      std::shared_ptr<const std::string> line = queue->dequeue();
+      if (queue->overflowed()) break;
+      write_string(line ? *line : heartbeat, fd.get());
+    }
+  } catch (const IOException&) {
+    // On overflow the socket is shut down under a write that may be stuck.
+    if (!queue->overflowed()) throw;
   }
+  write_diagnostic("display " + peer.text() + " disconnected: more than " +
+                   std::to_string(server_state->get_limits().display_buffer) +
+                   " bytes of changes waiting");
 }
 
 extern "C" void* client_thread(void* arg) {

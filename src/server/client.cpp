@@ -10,12 +10,16 @@ Client::Client(int socket_fd, Server* server, PeerAddress peer_address, Connecti
     : fd(socket_fd),
       server_state(server),
       peer(std::move(peer_address)),
-      slot(std::move(connection_slot)) {}
+      slot(std::move(connection_slot)),
+      queue(std::make_shared<MessageQueue>(server->get_limits().display_buffer)) {
+  queue->attach_socket(fd.get());
+}
 
 Client::~Client() {
   // Out of the client set first: from then on no other thread can reach the
   // queue, which is destroyed after the socket is closed.
   server_state->unregister_client(this);
+  queue->attach_socket(-1);
   fd.reset();
 }
 
@@ -45,6 +49,8 @@ void Client::send_error(const std::string& text) {
   send(Message(MessageType::ERROR, text));
 }
 
-void Client::enqueue(const std::shared_ptr<Message>& message) {
-  queue.enqueue(message);
+void Client::enqueue(const Message& message) {
+  auto line = std::make_shared<std::string>();
+  Wire::encode(message, *line);
+  if (queue->append(std::move(line)) == MessageQueue::Appended::WAKE_NEEDED) queue->wake();
 }

@@ -1,53 +1,89 @@
 #include "server/message_queue.h"
 
+#include <sys/socket.h>
 #include <time.h>
 
+#include <cerrno>
 #include <utility>
 
-namespace {
-
-// Holds a mutex for the rest of the scope, also when an exception leaves it.
-class MutexGuard {
- public:
-  explicit MutexGuard(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-  ~MutexGuard() { pthread_mutex_unlock(&mutex_); }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
-
- private:
-  pthread_mutex_t& mutex_;
-};
-
-}  // namespace
-
-MessageQueue::MessageQueue() {
-  pthread_mutex_init(&mutex, nullptr);
-  sem_init(&available, 0, 0);
+MessageQueue::MessageQueue(std::size_t limit) : byte_limit(limit) {
+  sem_init(&wakeup, 0, 0);
 }
 
-// Queued messages go when the deque member is destroyed, after this body.
 MessageQueue::~MessageQueue() {
-  pthread_mutex_destroy(&mutex);
-  sem_destroy(&available);
+  sem_destroy(&wakeup);
 }
 
-void MessageQueue::enqueue(const std::shared_ptr<Message>& message) {
-  MutexGuard guard(mutex);
-  messages.push_back(message);
-  sem_post(&available);
+MessageQueue::Appended MessageQueue::append(std::shared_ptr<const std::string> line,
+                                            bool counted) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (overflow) return Appended::QUEUED;
+  if (counted) {
+    const std::size_t size = frame_bytes(*line);
+    if (size > byte_limit || bytes > byte_limit - size) {
+      overflow = true;
+      // Everything goes now: the memory must not wait for the consumer,
+      // which may be stuck in a write to its stalled peer.
+      std::deque<Entry>().swap(entries);
+      bytes = 0;
+      return Appended::WAKE_NEEDED;
+    }
+    bytes += size;
+  }
+  entries.push_back(Entry{std::move(line), counted});
+  if (!consumer_waiting || wake_posted) return Appended::QUEUED;
+  wake_posted = true;
+  return Appended::WAKE_NEEDED;
 }
 
-std::shared_ptr<Message> MessageQueue::dequeue() {
-  std::shared_ptr<Message> result;
+void MessageQueue::wake() {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (overflow && socket_fd >= 0 && !socket_shut) {
+      socket_shut = true;
+      ::shutdown(socket_fd, SHUT_RDWR);
+    }
+  }
+  sem_post(&wakeup);
+}
+
+void MessageQueue::attach_socket(int fd) {
+  std::lock_guard<std::mutex> guard(mutex);
+  socket_fd = fd;
+}
+
+std::shared_ptr<const std::string> MessageQueue::dequeue() {
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += 1;
-  // Any failure (time-out, a signal) yields an empty result; a message that
-  // arrives meanwhile stays counted and is taken by the next call.
-  if (sem_clockwait(&available, CLOCK_MONOTONIC, &deadline) == 0) {
-    MutexGuard guard(mutex);
-    result = std::move(messages.front());
-    messages.pop_front();
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    if (overflow) return nullptr;
+    if (!entries.empty()) {
+      Entry entry = std::move(entries.front());
+      entries.pop_front();
+      if (entry.counted) bytes -= frame_bytes(*entry.line);
+      return std::move(entry.line);
+    }
+    consumer_waiting = true;
+    wake_posted = false;
+    lock.unlock();
+    // A post can be left over from an earlier wait; the loop looks at the
+    // queue again whatever woke it.
+    const bool timed_out = sem_clockwait(&wakeup, CLOCK_MONOTONIC, &deadline) != 0 &&
+                           errno != EINTR;
+    lock.lock();
+    consumer_waiting = false;
+    if (timed_out && entries.empty() && !overflow) return nullptr;
   }
-  return result;
+}
+
+bool MessageQueue::overflowed() {
+  std::lock_guard<std::mutex> guard(mutex);
+  return overflow;
+}
+
+std::size_t MessageQueue::counted_bytes() {
+  std::lock_guard<std::mutex> guard(mutex);
+  return bytes;
 }

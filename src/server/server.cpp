@@ -21,6 +21,7 @@
 #include "io/framing.h"
 #include "io/socket.h"
 #include "server/diagnostic.h"
+#include "server/wakeups.h"
 #include "wire/codec.h"
 #include "wire/enum_text.h"
 
@@ -130,13 +131,23 @@ Server::Server(const CredentialTable& credentials_table, int first_order_id)
 }
 
 void Server::register_client(Client* client) {
+  DeferredWakeups wakeups;
   std::lock_guard<std::mutex> guard(lock);
   clients.insert(client);
   if (client->get_mode() != ClientMode::DISPLAY) return;
   displays.push_back(client);
-  for (const auto& order : snapshot_locked().orders) {
-    auto copy = std::const_pointer_cast<Order>(order);  // the display's own copy
-    client->enqueue(std::make_shared<Message>(MessageType::DISP_ORDER, copy));
+  // Encoded straight from the table, oldest first: the lines are the
+  // display's own, and no order object leaves the registry. The snapshot
+  // does not count toward the display's byte limit.
+  std::vector<std::pair<int, std::shared_ptr<Order>>> open(orders.begin(), orders.end());
+  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto& queue = client->get_queue();
+  for (const auto& entry : open) {
+    auto line = std::make_shared<std::string>();
+    Wire::encode(Message(MessageType::DISP_ORDER, entry.second), *line);
+    if (queue->append(std::move(line), false) == MessageQueue::Appended::WAKE_NEEDED) {
+      DeferredWakeups::wake_later(queue);
+    }
   }
 }
 
@@ -220,6 +231,9 @@ std::shared_ptr<Message> Server::durably(Operation operation) {
   std::shared_ptr<Message> result;
   std::uint64_t seen = 0;
   Durability* store = nullptr;
+  // The displays are woken once the lock is gone (or, when the caller
+  // gathers wake-ups itself, after it has written its reply).
+  DeferredWakeups wakeups;
   {
     std::lock_guard<std::mutex> guard(lock);
     result = operation();
@@ -228,6 +242,7 @@ std::shared_ptr<Message> Server::durably(Operation operation) {
     seen = last_sequence;
     store = durability;
   }
+  wakeups.flush();
   if (store != nullptr) store->wait_durable(seen);
   return result;
 }
@@ -317,7 +332,19 @@ void Server::set_order_status(Order& order, OrderStatus status, Timestamp at) {
 void Server::broadcast(const Message& message, Timestamp at) {
   // One deep copy for all: no receiver touches the table's own order.
   const auto shared = std::make_shared<Message>(message);
-  for (Client* client : displays) client->enqueue(shared);
+  // Encoded once for every display; each queue holds the same line.
+  std::shared_ptr<const std::string> line;
+  if (!displays.empty()) {
+    auto encoded = std::make_shared<std::string>();
+    Wire::encode(*shared, *encoded);
+    line = std::move(encoded);
+  }
+  for (Client* client : displays) {
+    const auto& queue = client->get_queue();
+    if (queue->append(line) == MessageQueue::Appended::WAKE_NEEDED) {
+      DeferredWakeups::wake_later(queue);
+    }
+  }
   Change change{++last_sequence, at, shared};
   for (ChangeListener* listener : listeners) listener->on_change(change);
 }

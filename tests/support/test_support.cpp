@@ -569,6 +569,15 @@ void ServerProcess::wait_for_threads(int count) const {
   settle([this] { return thread_count(); }, count, std::chrono::milliseconds(5), 20);
 }
 
+long ServerProcess::memory_kib(const std::string& field) const {
+  std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
 int ServerProcess::thread_count() const {
   std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
   std::string line;

@@ -216,6 +216,8 @@ class ServerProcess {
 
   // The Threads: line of /proc/<pid>/status, or -1 if it cannot be read.
   int thread_count() const;
+  // A memory line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
+  long memory_kib(const std::string& field) const;
 
   // Ends the server; returns what wait_exit returned.
   int stop();

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "server/message_queue.h"
+
+// Wake-ups of display threads, gathered while the registry lock is held and
+// delivered after it: posting a semaphore per display costs a system call
+// each, which must neither lengthen the critical section nor delay the
+// reply of the updater whose change it was.
+//
+// A DeferredWakeups on the stack makes the calling thread gather: every
+// wake_later() on that thread until flush() is collected. Scopes nest; only
+// the outermost one delivers, so a connection can hold one around the
+// registry call and the writing of its reply, and wake the displays after
+// the reply is out. Each object belongs to the thread that created it.
+class DeferredWakeups {
+ public:
+  DeferredWakeups();
+  // Delivers what is left (see flush).
+  ~DeferredWakeups();
+  DeferredWakeups(const DeferredWakeups&) = delete;
+  DeferredWakeups& operator=(const DeferredWakeups&) = delete;
+
+  // Wakes the queues gathered so far if this is the outermost scope of its
+  // thread; an inner scope leaves them to the outer one.
+  void flush();
+
+  // Wakes queue once the thread's outermost scope flushes, or at once when
+  // the thread has none. The queue is kept alive until then, so it is safe
+  // even if its client has gone meanwhile.
+  static void wake_later(std::shared_ptr<MessageQueue> queue);
+
+ private:
+  bool outermost;
+  std::vector<std::shared_ptr<MessageQueue>> pending;
+};
