@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -61,5 +63,46 @@ TEST_F(SessionPair, ReplyOfAnotherTypeThrowsWithItsText) {
     EXPECT_STREQ(e.what(), "invalid username/password");
   }
 }
+
+struct LoginReply {
+  std::string name;
+  std::string peer_sends;  // raw bytes, then the peer stays silent
+  bool peer_closes;
+  std::string error;  // what log_in throws
+  bool protocol_error;  // ProtocolError rather than IOException
+};
+
+class LoginReplyTable : public ::testing::TestWithParam<LoginReply> {};
+
+TEST_P(LoginReplyTable, LogInGivesUpOnAServerThatDoesNotAnswer) {
+  const LoginReply& c = GetParam();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  UniqueFd client(fds[0]);
+  UniqueFd peer(fds[1]);
+  ASSERT_EQ(::write(peer.get(), c.peer_sends.data(), c.peer_sends.size()),
+            static_cast<ssize_t>(c.peer_sends.size()));
+  if (c.peer_closes) ::shutdown(peer.get(), SHUT_WR);
+  try {
+    ClientSide::log_in(client.get(), ClientMode::UPDATER, {"bob", "pw"},
+                       std::chrono::milliseconds(200));
+    ADD_FAILURE() << "accepted";
+  } catch (const ProtocolError& e) {
+    EXPECT_TRUE(c.protocol_error);
+    EXPECT_EQ(e.get_text(), c.error);
+  } catch (const IOException& e) {
+    EXPECT_FALSE(c.protocol_error);
+    EXPECT_EQ(e.get_text(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginReplyTable,
+    ::testing::Values(LoginReply{"Silent", "", false, "no reply from server", false},
+                      LoginReply{"HalfAReply", "0020OK|succ", false, "no reply from server", false},
+                      LoginReply{"Closed", "", true, "could not read length", false},
+                      LoginReply{"Refused", "0032ERROR|invalid username/password\n", false,
+                                 "invalid username/password", true}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace

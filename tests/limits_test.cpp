@@ -55,7 +55,10 @@ DiagnosticTally tally(const std::string& err, const std::string& prefix) {
 }
 
 TEST(LimitsEndToEnd, JunkFloodWritesBoundedLinesAndCountsTheRest) {
-  ServerProcess server;
+  ServerOptions options;
+  // Every sender must get its diagnostic, however many wait at once.
+  options.env = {{"ORDERBOARD_MAX_PENDING_PER_ADDRESS", "1000"}};
+  ServerProcess server(options);
   ASSERT_TRUE(server.ready());
   const std::string junk(9990, '#');
   constexpr int kSenders = 300;
@@ -284,6 +287,23 @@ TEST(LimitsEndToEnd, DisplayThatStopsReadingIsDroppedAtItsBufferLimit) {
   // Reconnecting starts from a snapshot: nothing is open any more.
   auto again = logged_in(server, "DISPLAY");
   EXPECT_EQ(again->receive(), "DISP_HEARTBEAT");
+}
+
+// --- Client side --------------------------------------------------------------
+
+// A server that accepts but never answers (stuck, or flooded) must not keep
+// the updater waiting for its login reply forever.
+TEST(LimitsEndToEnd, UpdaterGivesUpOnALoginReplyThatNeverComes) {
+  TestSupport::LoopbackListener listener;
+  TestSupport::ChildOptions options;
+  options.argv = {TestSupport::binary_path("updater"), "127.0.0.1", listener.port_text()};
+  options.stdin_text = "alice\nsecret\n";
+  TestSupport::ChildProcess updater(options);
+  UniqueFd accepted = listener.accept();
+  ASSERT_TRUE(accepted.valid());
+  EXPECT_EQ(updater.wait_exit(Seconds(30)), 1);
+  EXPECT_NE(updater.stderr_text().find("Error: no reply from server\n"), std::string::npos)
+      << updater.stderr_text();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "message.h"
@@ -33,9 +34,16 @@ struct Credentials {
 // "password must not contain '|'": the LOGIN line could not carry them.
 Credentials prompt_credentials();
 
+// How long log_in waits for the server's answer.
+constexpr std::chrono::seconds kLoginReplyTimeout{10};
+
 // Sends LOGIN in the given mode and expects OK; a refusal throws
-// ProtocolError with the server's text ("invalid username/password").
-void log_in(int fd, ClientMode mode, const Credentials& credentials);
+// ProtocolError with the server's text ("invalid username/password"). When
+// no whole reply comes within reply_timeout (a server that accepted the
+// connection but is stuck or flooded), throws IOException "no reply from
+// server".
+void log_in(int fd, ClientMode mode, const Credentials& credentials,
+            std::chrono::milliseconds reply_timeout = kLoginReplyTimeout);
 
 // "description must not contain '|', ',', ';' or ':'" when the text holds a
 // separator of the message or order text (sent as typed, it would change the

@@ -48,9 +48,20 @@ Credentials prompt_credentials() {
   return credentials;
 }
 
-void log_in(int fd, ClientMode mode, const Credentials& credentials) {
+void log_in(int fd, ClientMode mode, const Credentials& credentials,
+            std::chrono::milliseconds reply_timeout) {
   send_message(Message(MessageType::LOGIN, mode, credentials.field()), fd);
-  expect_reply(fd, MessageType::OK);
+  std::string line;
+  try {
+    read_string(fd, line, std::chrono::steady_clock::now() + reply_timeout);
+  } catch (const IOException& e) {
+    // A frame cut off by the deadline is no reply either.
+    if (e.get_text() == "no whole frame in time") throw IOException("no reply from server");
+    throw;
+  }
+  Message reply;
+  Wire::decode(line, reply);
+  if (reply.get_type() != MessageType::OK) throw ProtocolError(reply.get_text());
 }
 
 std::string description_separator_problem(const std::string& description) {
