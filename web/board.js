@@ -36,11 +36,12 @@ function card(order) {
   node.dataset.orderId = order.order_id;
   node.dataset.status = order.status;
   const head = element('header', 'card-head');
+  const timing = element('span', 'timing');
+  timing.append(element('span', 'mark'), element('span', 'age'));
   head.append(
     element('span', 'order-id', `#${order.order_id}`),
     element('span', 'order-status', order.status === 'DONE' ? 'READY' : STATUS[order.status]?.word || order.status),
-    element('span', 'mark'),
-    element('span', 'age'),
+    timing,
   );
   const items = element('ul', 'items');
   for (const item of order.items) items.append(itemRow(item));
@@ -54,7 +55,12 @@ function cardFor(order) {
   const known = cards.get(order.order_id);
   if (known && known.signature === signature) return known.node;
   const node = card(order);
-  cards.set(order.order_id, { signature, node, created: Date.parse(order.created_at) });
+  cards.set(order.order_id, {
+    signature,
+    node,
+    created: Date.parse(order.created_at),
+    ready: order.status === 'DONE',
+  });
   return node;
 }
 
@@ -96,17 +102,20 @@ function render() {
 // Ages and their marks, every second and after every change.
 function tick() {
   const now = feed.now();
-  for (const { node, created } of cards.values()) {
+  for (const { node, created, ready } of cards.values()) {
     const age = now - created;
     const minutes = age / 60000;
-    const late = minutes >= LATE_MINUTES;
-    const warn = !late && minutes >= WARN_MINUTES;
+    // A ready order is the counter's business now: its age only.
+    const late = !ready && minutes >= LATE_MINUTES;
+    const warn = !ready && !late && minutes >= WARN_MINUTES;
     node.querySelector('.age').textContent = formatAge(age);
     node.classList.toggle('late', late);
     node.classList.toggle('warn', warn);
-    node.querySelector('.mark').textContent = late ? 'LATE' : warn ? 'WAIT' : '';
+    node.querySelector('.mark').textContent = late ? 'LATE' : warn ? `${WARN_MINUTES}+ MIN` : '';
   }
-  clockNode.textContent = new Date(now).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  clockNode.textContent = new Date(now).toLocaleTimeString([], {
+    hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+  });
 }
 
 document.getElementById('thresholds').textContent = `warn ${WARN_MINUTES} min · late ${LATE_MINUTES} min`;

@@ -1,0 +1,206 @@
+// Helpers for the browser tests: the real server on free loopback ports
+// with a temporary account, an updater speaking the framed TCP protocol,
+// and the system's chromium driven by playwright-core.
+import { spawn, spawnSync } from 'node:child_process';
+import { accessSync, constants, mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const binaryDir = process.env.ORDERBOARD_BINARY_DIR || path.resolve('../../build');
+export const screenshotDir = process.env.ORDERBOARD_SCREENSHOT_DIR || path.join(binaryDir, 'screenshots');
+// The system's chromium: CHROMIUM names it, or the first on PATH.
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(dir || '.', 'chromium');
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch (error) {
+      // not here
+    }
+  }
+  throw new Error('no chromium on PATH (set CHROMIUM to its path)');
+}
+
+let playwright;
+try {
+  playwright = await import('playwright-core');
+} catch (error) {
+  throw new Error('playwright-core is missing: run "npm ci" in tests/browser (scripts/test does)');
+}
+
+// Headless, and quiet on the network: nothing but the pages on loopback.
+export async function launchBrowser() {
+  return playwright.chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--no-first-run', '--disable-quic'],
+  });
+}
+
+// A loopback port that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The server program with HTTP on; start() may be called again after
+// stop() to restart it on the same ports.
+export class ServerProcess {
+  constructor() {
+    this.dir = mkdtempSync(path.join(os.tmpdir(), 'orderboard-browser-'));
+    this.credentials = path.join(this.dir, 'credentials');
+    const made = spawnSync(path.join(binaryDir, 'accounts'), ['add', this.credentials, 'alice'], {
+      input: 'secret\n',
+    });
+    if (made.status !== 0) throw new Error('accounts add failed: ' + made.stderr);
+    this.stderr = '';
+  }
+
+  get url() {
+    return `http://127.0.0.1:${this.httpPort}`;
+  }
+
+  async start() {
+    if (!this.tcpPort) {
+      this.tcpPort = await freePort();
+      this.httpPort = await freePort();
+    }
+    this.child = spawn(path.join(binaryDir, 'server'), [String(this.tcpPort)], {
+      env: {
+        ...process.env,
+        ORDERBOARD_CREDENTIALS: this.credentials,
+        ORDERBOARD_HTTP: `127.0.0.1:${this.httpPort}`,
+      },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    this.child.stderr.on('data', (data) => {
+      this.stderr += data;
+    });
+    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
+    for (let i = 0; i < 100; ++i) {
+      try {
+        const response = await fetch(this.url + '/healthz');
+        if (response.ok) return;
+      } catch (error) {
+        // not listening yet
+      }
+      await sleep(100);
+    }
+    throw new Error('server did not start: ' + this.stderr);
+  }
+
+  async stop() {
+    if (!this.child) return;
+    this.child.kill('SIGKILL');
+    await this.exited;
+    this.child = null;
+  }
+
+  async dispose() {
+    await this.stop();
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// An updater on the TCP protocol: frames of four length digits (counting
+// the text's bytes and its newline), the text and a newline.
+export class Updater {
+  static async connect(server) {
+    const updater = new Updater();
+    await new Promise((resolve, reject) => {
+      updater.socket = net.connect(server.tcpPort, '127.0.0.1', resolve);
+      updater.socket.on('error', reject);
+    });
+    updater.buffer = Buffer.alloc(0);
+    updater.waiting = [];
+    updater.socket.on('data', (data) => {
+      updater.buffer = Buffer.concat([updater.buffer, data]);
+      updater.takeFrames();
+    });
+    const reply = await updater.request('LOGIN|UPDATER|alice/secret');
+    if (reply !== 'OK|successful login') throw new Error('login refused: ' + reply);
+    return updater;
+  }
+
+  takeFrames() {
+    while (this.waiting.length && this.buffer.length >= 4) {
+      const length = Number(this.buffer.subarray(0, 4).toString());
+      if (this.buffer.length < 4 + length) return;
+      const text = this.buffer.subarray(4, 4 + length - 1).toString();
+      this.buffer = this.buffer.subarray(4 + length);
+      this.waiting.shift()(text);
+    }
+  }
+
+  request(line) {
+    const length = Buffer.byteLength(line) + 1;
+    this.socket.write(String(length).padStart(4, '0') + line + '\n');
+    return new Promise((resolve) => {
+      this.waiting.push(resolve);
+      this.takeFrames();
+    });
+  }
+
+  // items: [[item_id, description, quantity], ...]; returns the new id.
+  async newOrder(items) {
+    const text = items.map(([id, description, quantity]) => `1:${id}:NEW:${description}:${quantity}`).join(';');
+    const reply = await this.request(`ORDER_NEW|1,NEW,${text}`);
+    const match = /^OK\|Created order id (\d+)$/.exec(reply);
+    if (!match) throw new Error('order refused: ' + reply);
+    return Number(match[1]);
+  }
+
+  async step(orderId, itemId, status) {
+    const reply = await this.request(`ITEM_UPDATE|${orderId}|${itemId}|${status}`);
+    if (reply !== 'OK|successful item update') throw new Error('item update refused: ' + reply);
+  }
+
+  // Both steps of every listed item.
+  async finish(orderId, itemIds) {
+    for (const id of itemIds) await this.step(orderId, id, 'IN_PROGRESS');
+    for (const id of itemIds) await this.step(orderId, id, 'DONE');
+  }
+
+  async deliver(orderId) {
+    const reply = await this.request(`ORDER_UPDATE|${orderId}|DELIVERED`);
+    if (!reply.startsWith('OK|')) throw new Error('delivery refused: ' + reply);
+  }
+
+  close() {
+    this.socket.end();
+  }
+}
+
+// Waits (bounded) until fn(arg) is true in the page; on timeout, fails
+// with what describe(arg) says the page shows.
+export async function waitInPage(page, fn, arg, describe, timeout = 10000) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout, polling: 100 });
+  } catch (error) {
+    const shown = describe ? await page.evaluate(describe, arg) : '';
+    throw new Error(`page did not get there within ${timeout} ms; it shows: ${shown}`);
+  }
+}
+
+// Until the element's text is exactly text.
+export function waitForText(page, selector, text, timeout) {
+  return waitInPage(
+    page,
+    ([s, t]) => document.querySelector(s)?.textContent === t,
+    [selector, text],
+    ([s]) => JSON.stringify(document.querySelector(s)?.textContent ?? null),
+    timeout,
+  );
+}
