@@ -256,6 +256,37 @@ TEST_F(StoreTest, RemovedFileFailsTheNextCommit) {
             std::vector<std::string>{"the database file was removed or replaced"});
 }
 
+// An item step and the order status it moves come as two changes of one
+// operation; a commit never ends between them, so a crash cannot leave an
+// order whose status does not follow its items. The store is fed here as
+// the registry feeds it, stopped with the operation's changes queued.
+TEST_F(StoreTest, ChangesAreCommittedOnlyOnceTheirOperationIsSealed) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "not sealed");
+    TempDir fresh;
+    const std::string file = fresh.file("orders.db");
+    {
+      StoreRun run(file);
+      run.server.create_order(new_order({{1, "soup"}}));
+      const std::uint64_t last = run.server.snapshot().last_sequence;
+      const Timestamp at = now_timestamp();
+      run.store.on_change(
+          {last + 1, at,
+           std::make_shared<Message>(MessageType::DISP_ITEM_UPDATE, 1000, 1, ItemStatus::IN_PROGRESS)});
+      run.store.on_change(
+          {last + 2, at,
+           std::make_shared<Message>(MessageType::DISP_ORDER_UPDATE, 1000, OrderStatus::IN_PROGRESS)});
+      if (sealed) run.store.seal(last + 2);
+      run.store.stop();
+    }
+    Reader reader(file);
+    const int moved = sealed ? 1 : 0;
+    EXPECT_EQ(reader.number("SELECT count(*) FROM items WHERE status = 'IN_PROGRESS'"), moved);
+    EXPECT_EQ(reader.number("SELECT count(*) FROM orders WHERE status = 'IN_PROGRESS'"), moved);
+    EXPECT_EQ(reader.number("SELECT last_sequence FROM counters"), 1 + 2 * moved);
+  }
+}
+
 TEST_F(StoreTest, StoppedStoreAcknowledgesNothingMore) {
   StoreRun run(path());
   run.server.create_order(new_order({{1, "soup"}}));

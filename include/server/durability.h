@@ -11,6 +11,11 @@
 class Durability {
  public:
   virtual ~Durability() = default;
+  // Every change up to and including sequence belongs to a finished
+  // operation: one request's changes (an item step and the order status it
+  // moves) are stored together or not at all. Called by the Server under
+  // the registry lock at the end of each operation: only notes it.
+  virtual void seal(std::uint64_t sequence) = 0;
   // Returns once every change up to and including sequence is committed.
   // Throws (std::runtime_error) when that can no longer happen because the
   // store failed or was stopped, so no reply claims an unstored change.

@@ -36,8 +36,9 @@ class StoreError : public std::runtime_error {
 // number of the last stored change.
 //
 // As a ChangeListener it only queues each change (under the registry's
-// lock); one store thread takes everything queued and commits it in one
-// transaction (group commit), in the registry's order. As the Server's
+// lock); one store thread takes everything queued and sealed (whole
+// operations) and commits it in one transaction (group commit), in the
+// registry's order. As the Server's
 // Durability it lets a reply wait until its change is committed.
 //
 // Thread-safe: on_snapshot, on_change, wait_durable and stop may be called
@@ -70,12 +71,14 @@ class OrderStore : public ChangeListener, public Durability {
   // listener. on_failure as above. Call once, before the server serves.
   void attach(Server& server, FailureHandler on_failure);
 
-  // Commits whatever is queued, ends the store thread and refuses (throws
-  // StoreError in wait_durable) every change after it. Idempotent.
+  // Commits whatever is queued and sealed, ends the store thread and
+  // refuses (throws StoreError in wait_durable) every change after it.
+  // Idempotent.
   void stop();
 
   void on_snapshot(const Snapshot& snapshot) override;
   void on_change(const Change& change) override;
+  void seal(std::uint64_t sequence) override;
   void wait_durable(std::uint64_t sequence) override;
 
   // The schema version this program writes.
@@ -120,11 +123,17 @@ class OrderStore : public ChangeListener, public Durability {
   // holds mutex.
   void release_waiters();
   static void wake(Waiter* waiter);
+  // Moves the sealed front of pending into batch (emptied first by the
+  // caller). Caller holds mutex.
+  void take_sealed(std::vector<Change>& batch);
 
   std::mutex mutex;
   std::condition_variable queued;  // the store thread waits for changes
   std::vector<Waiter*> waiters;
-  std::vector<Change> pending;
+  std::vector<Change> pending;  // in sequence order
+  // Changes up to here may be committed: no transaction ends inside an
+  // operation.
+  std::uint64_t sealed_sequence = 0;
   std::uint64_t committed_sequence = 0;
   bool stopping = false;
   bool stopped = false;  // no more commits (stopped or failed)

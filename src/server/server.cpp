@@ -241,6 +241,7 @@ std::shared_ptr<Message> Server::durably(Operation operation) {
     // as delivered, say), so it waits for that state as well.
     seen = last_sequence;
     store = durability;
+    if (store != nullptr) store->seal(seen);
   }
   wakeups.flush();
   if (store != nullptr) store->wait_durable(seen);

@@ -5,7 +5,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -241,6 +243,7 @@ void OrderStore::on_snapshot(const Snapshot& snapshot) {
   // attach() restored the server from this store, so all of it is stored.
   std::lock_guard<std::mutex> guard(mutex);
   committed_sequence = snapshot.last_sequence;
+  sealed_sequence = snapshot.last_sequence;
 }
 
 void OrderStore::on_change(const Change& change) {
@@ -248,6 +251,14 @@ void OrderStore::on_change(const Change& change) {
     std::lock_guard<std::mutex> guard(mutex);
     if (stopped || stopping) return;  // nobody would commit it: its reply fails instead
     pending.push_back(change);
+  }
+}
+
+void OrderStore::seal(std::uint64_t sequence) {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (sequence <= sealed_sequence) return;
+    sealed_sequence = sequence;
   }
   queued.notify_one();
 }
@@ -263,6 +274,18 @@ void OrderStore::wait_durable(std::uint64_t sequence) {
   }
   if (committed_sequence >= sequence) return;
   throw StoreError(failure.empty() ? "stopped before the change was stored" : failure);
+}
+
+void OrderStore::take_sealed(std::vector<Change>& batch) {
+  const auto end = std::find_if(pending.begin(), pending.end(), [&](const Change& change) {
+    return change.sequence > sealed_sequence;
+  });
+  if (end == pending.end()) {
+    batch.swap(pending);
+    return;
+  }
+  batch.assign(std::make_move_iterator(pending.begin()), std::make_move_iterator(end));
+  pending.erase(pending.begin(), end);
 }
 
 void OrderStore::wake(Waiter* waiter) {
@@ -297,13 +320,16 @@ void OrderStore::run() {
     batch.clear();
     {
       std::unique_lock<std::mutex> guard(mutex);
-      queued.wait(guard, [&] { return !pending.empty() || stopping; });
-      if (pending.empty()) {
+      const auto ready = [&] {
+        return !pending.empty() && pending.front().sequence <= sealed_sequence;
+      };
+      queued.wait(guard, [&] { return ready() || stopping; });
+      if (!ready()) {
         stopped = true;
         release_waiters();
         return;
       }
-      batch.swap(pending);
+      take_sealed(batch);
     }
     try {
       commit(batch);
