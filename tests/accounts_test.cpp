@@ -1,5 +1,4 @@
 // The accounts program run for real on temporary credential files.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -47,24 +46,6 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-mode_t mode_of(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-std::vector<std::string> entries(const TempDir& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.path().c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
-
 bool logs_in(const std::string& path, const std::string& field) {
   std::ostringstream warnings;
   return CredentialTable::load(path, warnings).check_credentials(field);
@@ -76,13 +57,13 @@ TEST(Accounts, AddCreatesAPrivateFileWithAYescryptEntry) {
   const RunResult run = accounts({"add", path, "alice"}, "correct horse\n");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "Adding password for user alice\n");
-  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(TestSupport::file_mode(path), 0600u);
   const std::string content = read_file(path);
   EXPECT_EQ(content.rfind("alice:$y$", 0), 0u) << content;
   EXPECT_EQ(content.find("correct horse"), std::string::npos);
   EXPECT_TRUE(logs_in(path, "alice/correct horse"));
   EXPECT_FALSE(logs_in(path, "alice/correct horse\n"));
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"credentials"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"credentials"});
 }
 
 TEST(Accounts, AddReplacesInPlaceAndKeepsOtherLinesAndMode) {
@@ -100,8 +81,8 @@ TEST(Accounts, AddReplacesInPlaceAndKeepsOtherLinesAndMode) {
   EXPECT_TRUE(logs_in(path, "alice/new"));
   EXPECT_FALSE(logs_in(path, "alice/old"));
   EXPECT_TRUE(logs_in(path, "bob/b"));
-  EXPECT_EQ(mode_of(path), 0640u);
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"credentials"});
+  EXPECT_EQ(TestSupport::file_mode(path), 0640u);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"credentials"});
 }
 
 TEST(Accounts, RemoveDeletesOnlyThatUser) {
@@ -116,7 +97,7 @@ TEST(Accounts, RemoveDeletesOnlyThatUser) {
   std::ostringstream warnings;
   const CredentialTable table = CredentialTable::load(path, warnings);
   EXPECT_EQ(table.get_users(), (std::vector<std::string>{"bob", "alice2"}));
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"credentials"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"credentials"});
 
   const std::string before = read_file(path);
   const RunResult missing = accounts({"remove", path, "carol"});
@@ -170,7 +151,7 @@ TEST_P(AccountsRefuses, WhatTheServerCouldNotUseAndLeavesNoFile) {
   const RunResult run = accounts({"add", path, GetParam().user}, GetParam().input);
   EXPECT_EQ(run.status, 6);
   EXPECT_EQ(run.err, "accounts: " + GetParam().message + "\n");
-  EXPECT_EQ(entries(dir), std::vector<std::string>{});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
 const std::string kBadUser =
@@ -287,7 +268,7 @@ TEST(Accounts, OnATerminalRefusesPasswordsThatDiffer) {
   run.type("two\n");
   EXPECT_EQ(run.wait_exit(), 3);
   EXPECT_TRUE(run.wait_for("accounts: password verification error"));
-  EXPECT_EQ(entries(dir), std::vector<std::string>{});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "auth/credential_file.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -33,24 +32,6 @@ std::string with_new_entry_marked(const std::string& text, const std::string& us
     marked += line + "\n";
   }
   return marked;
-}
-
-std::vector<std::string> entries(const TempDir& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.path().c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
-
-mode_t mode_of(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
 }
 
 enum class Change { SET, REMOVE };
@@ -151,8 +132,8 @@ TEST(CredentialFile, WriteMakesANewFilePrivateAndTheServerLoadsIt) {
   CredentialFile file = CredentialFile::read(path, true);
   file.set_password("alice", "correct horse");
   file.write();
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"credentials"});
+  EXPECT_EQ(TestSupport::file_mode(path), 0600u);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"credentials"});
   std::ostringstream warnings;
   const CredentialTable table = CredentialTable::load(path, warnings);
   EXPECT_TRUE(table.check_credentials("alice/correct horse"));
@@ -165,9 +146,9 @@ TEST(CredentialFile, RewriteKeepsTheModeAndLeavesNoTemporaryFile) {
   CredentialFile file = CredentialFile::read(path, false);
   ASSERT_TRUE(file.remove_user("alice"));
   file.write();
-  EXPECT_EQ(mode_of(path), 0640u);
+  EXPECT_EQ(TestSupport::file_mode(path), 0640u);
   EXPECT_EQ(CredentialFile::read(path, false).text(), "bob:B\n");
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"credentials"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"credentials"});
 }
 
 TEST(CredentialFile, FileProblemsNameTheFileAndTheReason) {

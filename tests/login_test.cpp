@@ -6,27 +6,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <string>
 
 #include "test_support.h"
 
 namespace {
 
-using TestSupport::Connection;
-using TestSupport::Seconds;
-using TestSupport::ServerOptions;
-using TestSupport::ServerProcess;
+using namespace TestSupport;
 
 // Distinctive, so that it can be searched for in everything the server says.
 const std::string kPassword = "Tr0ub4dor-and-3";
 const std::string kRight = "alice/" + kPassword;
-
-std::string frame(const std::string& data) {
-  char length[8];
-  std::snprintf(length, sizeof length, "%04zu", data.size() + 1);
-  return length + data + "\n";
-}
 
 struct RefusedLogin {
   std::string name;
@@ -53,7 +43,7 @@ TEST_P(LoginEndToEnd, RefusalIsOneErrorReplyThenTheEndAndNothingLogged) {
   EXPECT_TRUE(peer.peer_closed());
 
   EXPECT_EQ(bystander.request("ORDER_NEW|1,NEW,1:1:NEW:a:1"), "OK|Created order id 1000");
-  const std::string logged = TestSupport::diagnostics_so_far(server);
+  const std::string logged = diagnostics_so_far(server);
   EXPECT_EQ(logged, "");
   EXPECT_EQ(server.stderr_text().find(kPassword), std::string::npos) << server.stderr_text();
 }

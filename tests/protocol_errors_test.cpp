@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,21 +13,12 @@
 
 namespace {
 
-using TestSupport::Connection;
-using TestSupport::Seconds;
-using TestSupport::ServerOptions;
-using TestSupport::ServerProcess;
+using namespace TestSupport;
 
 // Distinctive, so that it can be searched for in everything the server says.
 const std::string kPassword = "Tr0ub4dor-and-3";
 const std::string kLogin = "LOGIN|UPDATER|alice/" + kPassword;
 const std::string kComm = "Error communicating with client: ";
-
-std::string frame(const std::string& data) {
-  char length[8];
-  std::snprintf(length, sizeof length, "%04zu", data.size() + 1);
-  return length + data + "\n";
-}
 
 const std::string kGarbage = [] {
   std::string text;
@@ -67,7 +57,7 @@ TEST_P(ProtocolErrorsEndToEnd, EndOnlyThatConnectionWithoutReplyAndWithTheDocume
 
   // The bystander is served, and nothing the peer sent took an order id.
   EXPECT_EQ(bystander.request("ORDER_NEW|1,NEW,1:1:NEW:a:1"), "OK|Created order id 1000");
-  const std::string logged = TestSupport::diagnostics_so_far(server);
+  const std::string logged = diagnostics_so_far(server);
   EXPECT_EQ(logged, c.logged.empty() ? "" : c.logged + "\n");
   EXPECT_EQ(logged.find(kPassword), std::string::npos);
 }

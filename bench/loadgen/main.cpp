@@ -190,6 +190,22 @@ void add_target(Report& r, const std::string& figure, const std::string& bound, 
 }
 
 // The figures the system is expected to reach, from the sweep's runs.
+// How much more mode serves with 16 updaters than with 1: at least
+// `bound` times. missing_note is the note when a figure was not measured.
+Target scale_target(const Report& r, const std::string& mode, int bound,
+                    const std::string& missing_note) {
+  const Metric* t1 = metric(r, mode, "U=1 T=2s", "requests per second");
+  const Metric* t16 = metric(r, mode, "U=16 T=2s", "requests per second");
+  Target scale;
+  scale.figure = mode + " U=16 / U=1";
+  scale.bound = ">= " + std::to_string(bound);
+  scale.unit = "x";
+  scale.measured = (t1 && t16 && t1->value > 0) ? t16->value / t1->value : 0;
+  scale.met = scale.measured >= bound;
+  if (!t1 || !t16) scale.note = missing_note;
+  return scale;
+}
+
 void add_targets(Report& r) {
   add_target(r, "updater round trip p50 (x floor p50)", "<= 1.3",
              metric(r, "rtt", "N=10000", "all p50"), true, true, 1.3);
@@ -197,14 +213,7 @@ void add_targets(Report& r) {
              metric(r, "rtt", "N=10000", "all p99"), true, true, 2.0);
   add_target(r, "updater round trip max in 10000 (us)", "<= 10000",
              metric(r, "rtt", "N=10000", "all max"), false, true, 10000);
-  const Metric* t1 = metric(r, "throughput", "U=1 T=2s", "requests per second");
-  const Metric* t16 = metric(r, "throughput", "U=16 T=2s", "requests per second");
-  Target scale;
-  scale.figure = "throughput U=16 / U=1";
-  scale.bound = ">= 4";
-  scale.unit = "x";
-  scale.measured = (t1 && t16 && t1->value > 0) ? t16->value / t1->value : 0;
-  scale.met = scale.measured >= 4;
+  Target scale = scale_target(r, "throughput", 4, "");
   scale.applicable = r.cores >= 8;
   if (!scale.applicable) scale.note = "needs 8 or more cores";
   r.targets.push_back(scale);
@@ -243,16 +252,7 @@ void add_store_targets(Report& r) {
   round_trip.met = rtt && round_trip.measured <= 1.5;
   if (!rtt || !disk) round_trip.note = "not measured";
   r.targets.push_back(round_trip);
-  const Metric* t1 = metric(r, "store throughput", "U=1 T=2s", "requests per second");
-  const Metric* t16 = metric(r, "store throughput", "U=16 T=2s", "requests per second");
-  Target scale;
-  scale.figure = "store throughput U=16 / U=1";
-  scale.bound = ">= 8";
-  scale.unit = "x";
-  scale.measured = (t1 && t16 && t1->value > 0) ? t16->value / t1->value : 0;
-  scale.met = scale.measured >= 8;
-  if (!t1 || !t16) scale.note = "not measured";
-  r.targets.push_back(scale);
+  r.targets.push_back(scale_target(r, "store throughput", 8, "not measured"));
 }
 
 void run_store_sweep(Context c, Report& report) {

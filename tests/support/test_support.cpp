@@ -125,6 +125,26 @@ std::string TempDir::file(const std::string& name) const {
   return path_ + "/" + name;
 }
 
+std::vector<std::string> TempDir::entries() const {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(path_, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  if (error) ADD_FAILURE() << "cannot list " << path_ << ": " << error.message();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t file_mode(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    ADD_FAILURE() << "cannot stat " << path << ": " << std::strerror(errno);
+    return 0;
+  }
+  return info.st_mode & 07777;
+}
+
 // --- credentials -------------------------------------------------------------
 
 std::string hash_password(const std::string& password, const std::string& prefix,
@@ -662,7 +682,8 @@ std::string diagnostics_so_far(ServerProcess& server) {
 
 // --- Connection --------------------------------------------------------------
 
-UniqueFd connect_loopback(int port, Seconds timeout, int receive_buffer, const std::string& source) {
+UniqueFd connect_loopback(int port, Seconds timeout, int receive_buffer,
+                          const std::string& source) {
   auto deadline = deadline_after(timeout);
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) {
@@ -730,10 +751,14 @@ bool Connection::send_raw(const std::string& bytes) {
   return fd_ >= 0;
 }
 
-bool Connection::send_frame(const std::string& text) {
+std::string frame(const std::string& data) {
   char length[8];
-  std::snprintf(length, sizeof length, "%04zu", text.size() + 1);
-  return send_raw(length + text + "\n");
+  std::snprintf(length, sizeof length, "%04zu", data.size() + 1);
+  return length + data + "\n";
+}
+
+bool Connection::send_frame(const std::string& text) {
+  return send_raw(frame(text));
 }
 
 bool Connection::fill(Clock::time_point deadline) {

@@ -49,6 +49,8 @@ class TempDir {
   const std::string& path() const { return path_; }
   // path() + "/" + name.
   std::string file(const std::string& name) const;
+  // The names in the directory, "." and ".." left out, sorted.
+  std::vector<std::string> entries() const;
 
  private:
   std::string path_;
@@ -61,6 +63,10 @@ class TempDir {
 // returns "") when the library refuses.
 std::string hash_password(const std::string& password, const std::string& prefix = "$6$",
                           unsigned long count = 1000);
+
+// The permission bits of the file at path (0 and a test failure if it
+// cannot be read).
+mode_t file_mode(const std::string& path);
 
 // Writes dir/name with content and mode; returns the path.
 std::string write_file(const TempDir& dir, const std::string& name, const std::string& content,
@@ -305,6 +311,10 @@ class LoopbackListener {
   UniqueFd fd_;
   int port_ = 0;
 };
+
+// data as one frame, built by hand: four length digits (data and newline),
+// data, "\n".
+std::string frame(const std::string& data);
 
 // A blocking TCP connection to 127.0.0.1:port, with frames built and parsed
 // by hand. Not thread-safe; one thread per Connection.
