@@ -1,17 +1,10 @@
 // The accounts program run for real on temporary credential files.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "auth/credentials.h"
@@ -29,10 +22,16 @@ struct RunResult {
   std::string err;
 };
 
-RunResult accounts(const std::vector<std::string>& args, const std::string& input = "") {
+// The accounts program with these arguments.
+ChildOptions accounts_options(const std::vector<std::string>& args) {
   ChildOptions options;
   options.argv = {TestSupport::binary_path("accounts")};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
+  return options;
+}
+
+RunResult accounts(const std::vector<std::string>& args, const std::string& input = "") {
+  ChildOptions options = accounts_options(args);
   options.stdin_text = input;
   ChildProcess p(options);
   const int status = p.wait_exit();
@@ -187,87 +186,31 @@ TEST(Accounts, UnwritableDirectoryIsAFileProblem) {
       << run.err;
 }
 
-// accounts with a pseudo-terminal as its standard streams, as an operator
-// would run it.
-class TerminalRun {
- public:
-  explicit TerminalRun(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {TestSupport::binary_path("accounts")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (auto& a : argv) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      ::execv(pointers[0], pointers.data());
-      ::_exit(127);
-    }
-  }
-  ~TerminalRun() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-
-  // Reads what the terminal shows until it contains text (bounded).
-  bool wait_for(const std::string& text) {
-    for (int i = 0; i < 100 && screen_.find(text) == std::string::npos; ++i) read_some(100);
-    return screen_.find(text) != std::string::npos;
-  }
-  void type(const std::string& text) {
-    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  int wait_exit() {
-    for (int i = 0; i < 1000 && status_ < 0; ++i) {
-      read_some(10);
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 255;
-    }
-    return status_;
-  }
-  const std::string& screen() const { return screen_; }
-
- private:
-  void read_some(int millis) {
-    pollfd fd = {master_, POLLIN, 0};
-    if (::poll(&fd, 1, millis) != 1) return;
-    char buffer[4096];
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
-    if (n > 0) screen_.append(buffer, static_cast<std::size_t>(n));
-  }
-
-  pid_t pid_ = -1;
-  int master_ = -1;
-  int status_ = -1;
-  std::string screen_;
-};
-
+// On a pseudo-terminal as its standard streams, as an operator would run it.
 TEST(Accounts, OnATerminalReadsThePasswordTwiceWithoutEcho) {
   TempDir dir;
   const std::string path = dir.file("credentials");
-  TerminalRun run({"add", path, "alice"});
+  TestSupport::PtyProcess run(accounts_options({"add", path, "alice"}));
   ASSERT_TRUE(run.wait_for("New password: "));
   run.type("tty secret\n");
   ASSERT_TRUE(run.wait_for("Re-type new password: "));
   run.type("tty secret\n");
-  EXPECT_EQ(run.wait_exit(), 0) << run.screen();
-  EXPECT_EQ(run.screen().find("tty secret"), std::string::npos) << run.screen();
+  EXPECT_EQ(run.wait_exit(), 0) << run.output();
+  EXPECT_EQ(run.output().find("tty secret"), std::string::npos) << run.output();
   EXPECT_TRUE(logs_in(path, "alice/tty secret"));
 }
 
 TEST(Accounts, OnATerminalRefusesPasswordsThatDiffer) {
   TempDir dir;
   const std::string path = dir.file("credentials");
-  TerminalRun run({"add", path, "alice"});
+  TestSupport::PtyProcess run(accounts_options({"add", path, "alice"}));
   ASSERT_TRUE(run.wait_for("New password: "));
   run.type("one\n");
   ASSERT_TRUE(run.wait_for("Re-type new password: "));
   run.type("two\n");
   EXPECT_EQ(run.wait_exit(), 3);
-  EXPECT_TRUE(run.wait_for("accounts: password verification error"));
+  EXPECT_NE(run.output().find("accounts: password verification error"), std::string::npos)
+      << run.output();
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
