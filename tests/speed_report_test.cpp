@@ -15,6 +15,7 @@
 #include "report/report_output.h"
 #include "store/order_store.h"
 #include "store/sqlite.h"
+#include "history.h"
 #include "test_support.h"
 
 namespace {
@@ -22,34 +23,19 @@ namespace {
 using Report::Day;
 using TestSupport::TempDir;
 
-// Central European time: UTC+1 in winter, UTC+2 from the last Sunday of
-// March 02:00 to the last Sunday of October 03:00. A POSIX rule, so no
-// time-zone files are needed.
-constexpr const char* kZone = "CET-1CEST,M3.5.0,M10.5.0/3";
+using TestSupport::kReportZone;
 
 class ZoneEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    ::setenv("TZ", kZone, 1);
+    ::setenv("TZ", kReportZone, 1);
     ::tzset();
   }
 };
 const auto* const kZoneEnvironment = ::testing::AddGlobalTestEnvironment(new ZoneEnvironment);
 
-// A local wall-clock time of the test zone, worked out from UTC by hand
-// (not through the code under test): "2026-12-24 11:30:00" or with ".250".
 Timestamp local(const std::string& text) {
-  std::tm fields{};
-  int ms = 0;
-  std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d", &fields.tm_year, &fields.tm_mon,
-              &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &ms);
-  fields.tm_year -= 1900;
-  fields.tm_mon -= 1;
-  const Timestamp wall = static_cast<Timestamp>(::timegm(&fields)) * 1000 + ms;
-  // Summer time between the two switches of 2026, in wall-clock time: from
-  // Mar 29 02:00 (winter) to Oct 25 03:00 (summer).
-  const bool summer = wall >= 1774749600000 && wall < 1792897200000;
-  return wall - (summer ? 2 : 1) * 3600 * 1000;
+  return TestSupport::report_zone_time(text);
 }
 
 Day day(const std::string& text) {
@@ -58,36 +44,11 @@ Day day(const std::string& text) {
   return parsed.value_or(Day{});
 }
 
-// An order of the history; "" for a status not reached.
-struct Row {
-  int id;
-  const char* created;
-  const char* done;
-  const char* delivered;
-};
+using Row = TestSupport::HistoryRow;
 
-// A database made by the real store (its schema), then filled as a server
-// would have left it.
 std::string make_history(const TempDir& dir, const std::vector<Row>& rows) {
   const std::string path = dir.file("orders.db");
-  { OrderStore store(path); }
-  Sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
-  auto insert = db.prepare(
-      "INSERT INTO orders (order_id, status, created_at, in_progress_at, done_at, delivered_at) "
-      "VALUES (?1, ?2, ?3, ?3, ?4, ?5)");
-  const auto time_or_null = [](const char* text) -> std::optional<std::int64_t> {
-    if (*text == '\0') return std::nullopt;
-    return local(text);
-  };
-  for (const Row& row : rows) {
-    const char* status = *row.delivered ? "DELIVERED" : *row.done ? "DONE" : "IN_PROGRESS";
-    insert.bind(1, std::int64_t{row.id})
-        .bind(2, std::string(status))
-        .bind(3, local(row.created))
-        .bind(4, time_or_null(row.done))
-        .bind(5, time_or_null(row.delivered))
-        .run();
-  }
+  TestSupport::write_history(path, rows);
   return path;
 }
 
@@ -413,7 +374,7 @@ ProgramRun report_program(const std::vector<std::string>& args) {
   TestSupport::ChildOptions options;
   options.argv = {TestSupport::binary_path("report")};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = {{"TZ", kZone}};
+  options.env = {{"TZ", kReportZone}};
   TestSupport::ChildProcess child(options);
   const int status = child.wait_exit();
   return {status, child.stdout_text(), child.stderr_text()};

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,6 +57,11 @@ class HttpService {
   // checks before start(); check must be thread-safe.
   void add_health_check(std::string name, std::function<std::string()> check);
 
+  // Serves the speed report of the order history in this database at
+  // /api/stats (and its page at /stats); without it /api/stats answers 404.
+  // Call before start().
+  void serve_history(std::string database_path);
+
   // The number of event streams open now. Thread-safe.
   std::size_t open_streams();
 
@@ -74,7 +81,9 @@ class HttpService {
   const HttpSettings settings_;
   httplib::Server http_;
   std::thread thread_;
+  std::atomic<bool> listen_ended_{false};  // the listening loop has returned
   std::vector<std::pair<std::string, std::function<std::string()>>> health_checks_;
+  std::optional<std::string> history_database_;
   std::mutex streams_mutex_;
   std::unordered_set<EventStream*> streams_;  // open ones, to close them on stop
   bool stopping_ = false;                     // under streams_mutex_

@@ -4,6 +4,7 @@
 
 #include "http/event_stream.h"
 #include "http/responses.h"
+#include "http/stats_api.h"
 #include "http/web_files.h"
 #include "server/diagnostic.h"
 #include "server/server.h"
@@ -102,7 +103,10 @@ HttpService::HttpService(Server& server, const HttpSettings& settings)
 HttpService::~HttpService() { stop(); }
 
 void HttpService::start() {
-  thread_ = std::thread([this] { http_.listen_after_bind(); });
+  thread_ = std::thread([this] {
+    http_.listen_after_bind();
+    listen_ended_ = true;
+  });
 }
 
 void HttpService::stop() {
@@ -111,12 +115,21 @@ void HttpService::stop() {
     stopping_ = true;
     for (EventStream* stream : streams_) stream->close();
   }
+  // A stop that comes before the listening loop has begun would miss it and
+  // the join would wait for ever (a server failing right after its start).
+  while (thread_.joinable() && !http_.is_running() && !listen_ended_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   http_.stop();
   if (thread_.joinable()) thread_.join();
 }
 
 void HttpService::add_health_check(std::string name, std::function<std::string()> check) {
   health_checks_.emplace_back(std::move(name), std::move(check));
+}
+
+void HttpService::serve_history(std::string database_path) {
+  history_database_ = std::move(database_path);
 }
 
 std::size_t HttpService::open_streams() {
@@ -135,6 +148,10 @@ void HttpService::register_routes() {
   http_.Get("/api/events",
             [this](const Request& req, Response& res) { serve_events(req, res); });
   http_.Get("/healthz", [this](const Request&, Response& res) { serve_health(res); });
+  http_.Get("/stats", [this](const Request&, Response& res) { serve_file("stats.html", res); });
+  http_.Get("/api/stats", [this](const Request& req, Response& res) {
+    answer_stats(history_database_, req, res);
+  });
 
   // Whatever no route answered (unknown path, method or a bad request) gets
   // a JSON error too, with the status cpp-httplib chose.

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
       std::cerr << "Error: ORDERBOARD_HTTP: " << e.what() << "\n";
       return 1;
     }
+    if (database) http->serve_history(*database);
     http->start();
   }
   try {

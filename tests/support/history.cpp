@@ -1,0 +1,58 @@
+#include "history.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include "store/order_store.h"
+#include "store/sqlite.h"
+
+namespace TestSupport {
+
+Timestamp report_zone_time(const std::string& text) {
+  std::tm fields{};
+  int ms = 0;
+  std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d", &fields.tm_year, &fields.tm_mon,
+              &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &ms);
+  fields.tm_year -= 1900;
+  fields.tm_mon -= 1;
+  const Timestamp wall = static_cast<Timestamp>(::timegm(&fields)) * 1000 + ms;
+  // Summer time between the two switches of 2026, in wall-clock time: from
+  // Mar 29 02:00 (winter) to Oct 25 03:00 (summer).
+  const bool summer = wall >= 1774749600000 && wall < 1792897200000;
+  return wall - (summer ? 2 : 1) * 3600 * 1000;
+}
+
+void write_history(const std::string& path, const std::vector<HistoryRow>& rows) {
+  { OrderStore store(path); }
+  Sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
+  auto insert = db.prepare(
+      "INSERT INTO orders (order_id, status, created_at, in_progress_at, done_at, delivered_at) "
+      "VALUES (?1, ?2, ?3, ?3, ?4, ?5)");
+  // Every order has an item, or a server would refuse to load the file.
+  auto item = db.prepare(
+      "INSERT INTO items (order_id, position, item_id, description, quantity, status, new_at, "
+      "in_progress_at, done_at) VALUES (?1, 0, 1, 'soup', 1, ?2, ?3, ?3, ?4)");
+  const auto time_or_null = [](const char* text) -> std::optional<std::int64_t> {
+    if (*text == '\0') return std::nullopt;
+    return report_zone_time(text);
+  };
+  for (const HistoryRow& row : rows) {
+    const char* status = *row.delivered ? "DELIVERED" : *row.done ? "DONE" : "IN_PROGRESS";
+    insert.bind(1, std::int64_t{row.id})
+        .bind(2, std::string(status))
+        .bind(3, report_zone_time(row.created))
+        .bind(4, time_or_null(row.done))
+        .bind(5, time_or_null(row.delivered))
+        .run();
+    item.bind(1, std::int64_t{row.id})
+        .bind(2, std::string(*row.done ? "DONE" : "IN_PROGRESS"))
+        .bind(3, report_zone_time(row.created))
+        .bind(4, time_or_null(row.done))
+        .run();
+  }
+}
+
+}  // namespace TestSupport

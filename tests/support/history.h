@@ -1,0 +1,36 @@
+#pragma once
+
+// Order histories of known times for the tests of the speed report: a
+// database made by the real store (its schema) and filled as a server
+// would have left it, with times written as local wall-clock texts of one
+// fixed time zone.
+
+#include <string>
+#include <vector>
+
+#include "model/timestamp.h"
+
+namespace TestSupport {
+
+// Central European time as a POSIX rule (no time-zone files needed): UTC+1
+// in winter, UTC+2 from the last Sunday of March 02:00 to the last Sunday
+// of October 03:00. Tests set TZ to it, for themselves and their children.
+constexpr const char* kReportZone = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// "2026-12-24 11:30:00" (or with ".250") of that zone in 2026, worked out
+// from UTC by hand rather than through the C library's zone code.
+Timestamp report_zone_time(const std::string& text);
+
+// An order of the history; "" for a status not reached.
+struct HistoryRow {
+  int id;
+  const char* created;
+  const char* done;
+  const char* delivered;
+};
+
+// Creates the database at path with the store's schema and these orders,
+// each with one item ("soup") in the matching status.
+void write_history(const std::string& path, const std::vector<HistoryRow>& rows);
+
+}  // namespace TestSupport
