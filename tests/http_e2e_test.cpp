@@ -298,16 +298,12 @@ TEST(HttpEndToEnd, StreamsBeyondTheMaximumGet503UntilOneCloses) {
 
   // The server notices a gone browser at its next write (a second at most).
   one->close();
-  bool reopened = false;
-  for (int attempt = 0; attempt < 100 && !reopened; ++attempt) {
+  EXPECT_TRUE(TestSupport::eventually([&] {
     HttpConnection c(web.http_port());
-    ASSERT_TRUE(c.send_request("GET", "/api/events"));
+    if (!c.send_request("GET", "/api/events")) return false;
     const auto head = c.read_head();
-    ASSERT_TRUE(head);
-    reopened = head->status == 200;
-    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(reopened);
+    return head && head->status == 200;
+  }));
 }
 
 // A browser that stops reading is cut off once it is more changes behind

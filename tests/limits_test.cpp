@@ -18,6 +18,7 @@
 namespace {
 
 using TestSupport::Connection;
+using TestSupport::eventually;
 using TestSupport::Seconds;
 using TestSupport::ServerOptions;
 using TestSupport::ServerProcess;
@@ -73,11 +74,10 @@ TEST(LimitsEndToEnd, JunkFloodWritesBoundedLinesAndCountsTheRest) {
   }
   // Every diagnostic is either written or counted in a report line.
   DiagnosticTally t;
-  for (int i = 0; i < 100; ++i) {
+  eventually([&] {
     t = tally(server.stderr_text(), kCommError);
-    if (t.written + t.suppressed >= kSenders) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return t.written + t.suppressed >= kSenders;
+  });
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(t.written + t.suppressed, kSenders) << server.stderr_text();
@@ -102,15 +102,6 @@ std::unique_ptr<Connection> logged_in(const ServerProcess& server, const std::st
   return c;
 }
 
-// Repeats attempt (bounded) until it returns true: the server frees a
-// connection's place only once its thread has seen the close.
-bool eventually(const std::function<bool()>& attempt) {
-  for (int i = 0; i < 100; ++i) {
-    if (attempt()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // --- Login timeout ----------------------------------------------------------
 
