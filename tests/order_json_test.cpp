@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "exceptions.h"
+
 namespace {
 
 struct TimeCase {
@@ -90,6 +92,115 @@ TEST(OrderJson, OrdersListKeepsTheGivenOrder) {
   ASSERT_EQ(json.at("orders").size(), 1u);
   EXPECT_EQ(json["orders"][0]["order_id"], 1000);
   EXPECT_EQ(orders_json({}), nlohmann::json::parse(R"({"orders":[]})"));
+}
+
+TEST(OrderJson, TimesReadBackOnlyInTheirOwnForm) {
+  const TimeCase cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1798102800123, "2026-12-24T09:00:00.123Z"},
+      {951782400999, "2000-02-29T00:00:00.999Z"},
+  };
+  for (const auto& c : cases) {
+    Timestamp at = kNotReached;
+    EXPECT_TRUE(from_rfc3339(c.text, at)) << c.text;
+    EXPECT_EQ(at, c.at) << c.text;
+  }
+  const char* refused[] = {
+      "",
+      "2026-12-24T09:00:00Z",       // no milliseconds
+      "2026-12-24T09:00:00.123",    // no zone
+      "2026-12-24 09:00:00.123Z",   // blank for T
+      "2026-12-24T09:00:00.123+01:00",
+      "2026-13-01T00:00:00.000Z",   // month 13
+      "2026-02-30T00:00:00.000Z",   // no such day
+      "2026-12-24T24:00:00.000Z",
+      "2026-12-2xT09:00:00.123Z",
+  };
+  for (const char* text : refused) {
+    Timestamp at = 42;
+    EXPECT_FALSE(from_rfc3339(text, at)) << text;
+    EXPECT_EQ(at, 42) << text;
+  }
+}
+
+TEST(OrderJson, AnOrderReadBackEncodesAsBefore) {
+  Order done(1001, OrderStatus::DONE);
+  done.set_reached_at(OrderStatus::NEW, 1798102800000);
+  done.set_reached_at(OrderStatus::DONE, 1798102800000);
+  auto item = std::make_shared<Item>(1001, 1, ItemStatus::DONE, "caf\xc3\xa9 \"x\"", 2147483647);
+  item->set_reached_at(ItemStatus::DONE, 1798102800000);
+  done.add_item(item);
+  Order untimed(7, OrderStatus::NEW);  // times not known: null
+  untimed.add_item(std::make_shared<Item>(7, 3, ItemStatus::NEW, "", 1));
+  const Order sample = sample_order();
+  for (const Order* order : std::vector<const Order*>{&sample, &done, &untimed}) {
+    const Order& original = *order;
+    const nlohmann::json json = order_json(original);
+    const auto decoded = order_from_json(json);
+    EXPECT_EQ(order_json(*decoded), json) << json;
+    EXPECT_EQ(decoded->get_created_at(), original.get_created_at());
+    EXPECT_EQ(decoded->get_item(0)->get_order_id(), original.get_order_id());
+  }
+}
+
+TEST(OrderJson, AnOrderThatIsNotOneIsRefusedSayingWhy) {
+  const auto valid = order_json(sample_order());
+  struct Case {
+    const char* name;
+    nlohmann::json value;
+    const char* message;
+  };
+  const auto with = [&](const char* key, nlohmann::json v) {
+    auto copy = valid;
+    copy[key] = std::move(v);
+    return copy;
+  };
+  const auto without = [&](const char* key) {
+    auto copy = valid;
+    copy.erase(key);
+    return copy;
+  };
+  const auto with_item = [&](const char* key, nlohmann::json v) {
+    auto copy = valid;
+    copy["items"][1][key] = std::move(v);
+    return copy;
+  };
+  const Case cases[] = {
+      {"array", nlohmann::json::array(), "not an object"},
+      {"no id", without("order_id"), "no order_id"},
+      {"id zero", with("order_id", 0), "order_id must be a whole number from 1 to 2147483647"},
+      {"id too big", with("order_id", 2147483648LL),
+       "order_id must be a whole number from 1 to 2147483647"},
+      {"id as text", with("order_id", "1000"),
+       "order_id must be a whole number from 1 to 2147483647"},
+      {"id fraction", with("order_id", 1000.5),
+       "order_id must be a whole number from 1 to 2147483647"},
+      {"status", with("status", "SHIPPED"), "order status 'SHIPPED'"},
+      {"status INVALID", with("status", "INVALID"), "order status 'INVALID'"},
+      {"status number", with("status", 1), "status must be a string"},
+      {"no items", with("items", nlohmann::json::array()),
+       "items must be a list of at least one item"},
+      {"items object", with("items", nlohmann::json::object()),
+       "items must be a list of at least one item"},
+      {"item not object", with("items", nlohmann::json::array({1})), "an item must be an object"},
+      {"quantity", with_item("quantity", -2),
+       "quantity must be a whole number from 1 to 2147483647"},
+      {"description", with_item("description", nullptr), "description must be a string"},
+      {"item status", with_item("status", "DELIVERED"), "item status 'DELIVERED'"},
+      {"created_at", with("created_at", "yesterday"),
+       "created_at must be null or a time like 2026-12-24T09:00:00.123Z"},
+      {"item time", with_item("updated_at", 5),
+       "updated_at must be null or a time like 2026-12-24T09:00:00.123Z"},
+      {"no updated_at", without("updated_at"), "no updated_at"},
+  };
+  for (const auto& c : cases) {
+    try {
+      order_from_json(c.value);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const InvalidMessage& e) {
+      EXPECT_EQ(e.what(), std::string("invalid order JSON: ") + c.message) << c.name;
+    }
+  }
 }
 
 }  // namespace

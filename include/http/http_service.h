@@ -56,6 +56,11 @@ class HttpService {
   // short reason, and /healthz then answers 503 with "name: reason". Add
   // checks before start(); check must be thread-safe.
   void add_health_check(std::string name, std::function<std::string()> check);
+  // A line "name: text" that /healthz always shows, after its status
+  // line(s), without changing the status: the state of a part the server
+  // serves without (the NATS bridge). Add before start(); note must be
+  // thread-safe.
+  void add_health_note(std::string name, std::function<std::string()> note);
 
   // Serves the speed report of the order history in this database at
   // /api/stats (and its page at /stats); without it /api/stats answers 404.
@@ -84,6 +89,7 @@ class HttpService {
   std::atomic<bool> listen_ended_{false};  // the listening loop has returned
   std::vector<std::pair<std::string, std::function<std::string()>>> health_checks_;
   std::optional<std::string> history_database_;
+  std::vector<std::pair<std::string, std::function<std::string()>>> health_notes_;
   std::mutex streams_mutex_;
   std::unordered_set<EventStream*> streams_;  // open ones, to close them on stop
   bool stopping_ = false;                     // under streams_mutex_

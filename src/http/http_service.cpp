@@ -132,6 +132,10 @@ void HttpService::serve_history(std::string database_path) {
   history_database_ = std::move(database_path);
 }
 
+void HttpService::add_health_note(std::string name, std::function<std::string()> note) {
+  health_notes_.emplace_back(std::move(name), std::move(note));
+}
+
 std::size_t HttpService::open_streams() {
   std::lock_guard<std::mutex> guard(streams_mutex_);
   return streams_.size();
@@ -228,7 +232,9 @@ void HttpService::serve_health(httplib::Response& response) {
     const std::string reason = check();
     if (!reason.empty()) failing += name + ": " + reason + "\n";
   }
+  std::string body = failing.empty() ? "ok\n" : failing;
+  for (const auto& [name, note] : health_notes_) body += name + ": " + note() + "\n";
   response.set_header("Cache-Control", "no-store");
   response.status = failing.empty() ? 200 : 503;
-  response.set_content(failing.empty() ? "ok\n" : failing, "text/plain; charset=utf-8");
+  response.set_content(body, "text/plain; charset=utf-8");
 }

@@ -1,7 +1,8 @@
 // The server program: server <port>. Accounts come from the credential
 // file named by ORDERBOARD_CREDENTIALS (default /etc/orderboard/credentials);
 // with ORDERBOARD_DATABASE set, the orders are kept in that SQLite file;
-// ORDERBOARD_HTTP=[ADDR:]PORT serves the web pages and API there as well.
+// ORDERBOARD_HTTP=[ADDR:]PORT serves the web pages and API there as well;
+// ORDERBOARD_NATS_URL mirrors the board into NATS JetStream.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <optional>
 
+#include "bridge/nats_bridge.h"
 #include "exceptions.h"
 #include "auth/credentials.h"
 #include "http/http_service.h"
@@ -72,10 +74,12 @@ int main(int argc, char** argv) {
   std::optional<CredentialTable> credentials;
   std::optional<std::string> database;
   std::optional<HttpSettings> http_settings;
+  std::optional<BridgeSettings> bridge_settings;
   try {
     limits = limits_from_environment();
     database = database_path();
     http_settings = http_settings_from_environment();
+    bridge_settings = bridge_settings_from_environment();
     credentials.emplace(CredentialTable::load(credentials_path_from_environment(), std::cerr));
   } catch (const SettingError& e) {
     std::cerr << "Error: " << e.what() << "\n";
@@ -98,6 +102,17 @@ int main(int argc, char** argv) {
     }
   }
   server.set_limits(limits);
+  // After the store has restored the orders, so that the bucket is levelled
+  // with them; NATS being away never stops the server.
+  std::optional<NatsBridge> bridge;
+  if (bridge_settings) {
+    try {
+      bridge.emplace(server, *bridge_settings);
+    } catch (const Nats::NatsError& e) {
+      std::cerr << "Error: " << e.what() << "\n";
+      return 1;
+    }
+  }
   // After the store has restored the orders, so a page never sees the
   // table before that.
   std::optional<HttpService> http;
@@ -109,6 +124,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (database) http->serve_history(*database);
+    if (bridge) {
+      http->add_health_note("nats", [&bridge] { return bridge->state(); });
+    }
     http->start();
   }
   try {

@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <climits>
 #include <cstdio>
 
+#include "exceptions.h"
 #include "wire/enum_text.h"
 
 std::string dump_json(const nlohmann::json& value) {
@@ -34,6 +36,104 @@ std::string to_rfc3339(Timestamp at) {
 nlohmann::json time_json(Timestamp at) {
   if (at == kNotReached) return nullptr;
   return to_rfc3339(at);
+}
+
+bool from_rfc3339(const std::string& text, Timestamp& at) {
+  // Exactly the form to_rfc3339 writes: 24 characters.
+  static const char kPattern[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != sizeof kPattern - 1) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kPattern[i] == 'd' ? !digit : text[i] != kPattern[i]) return false;
+  }
+  const auto number = [&](std::size_t from, std::size_t length) {
+    return std::stoi(text.substr(from, length));
+  };
+  struct tm utc {};
+  utc.tm_year = number(0, 4) - 1900;
+  utc.tm_mon = number(5, 2) - 1;
+  utc.tm_mday = number(8, 2);
+  utc.tm_hour = number(11, 2);
+  utc.tm_min = number(14, 2);
+  utc.tm_sec = number(17, 2);
+  if (utc.tm_mon > 11 || utc.tm_mday < 1 || utc.tm_hour > 23 || utc.tm_min > 59 ||
+      utc.tm_sec > 59) {
+    return false;
+  }
+  struct tm check = utc;
+  const time_t seconds = timegm(&check);
+  // timegm normalises a day past the month's end; such a date is not valid.
+  if (check.tm_mday != utc.tm_mday || check.tm_mon != utc.tm_mon) return false;
+  at = static_cast<Timestamp>(seconds) * 1000 + number(20, 3);
+  return true;
+}
+
+namespace {
+
+[[noreturn]] void bad_order(const std::string& what) {
+  throw InvalidMessage("invalid order JSON: " + what);
+}
+
+const nlohmann::json& member(const nlohmann::json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end()) bad_order(std::string("no ") + name);
+  return *found;
+}
+
+int positive_member(const nlohmann::json& object, const char* name) {
+  const nlohmann::json& value = member(object, name);
+  if (!value.is_number_integer() || value.get<long long>() < 1 ||
+      value.get<long long>() > INT_MAX) {
+    bad_order(std::string(name) + " must be a whole number from 1 to 2147483647");
+  }
+  return static_cast<int>(value.get<long long>());
+}
+
+const std::string& text_member(const nlohmann::json& object, const char* name) {
+  const nlohmann::json& value = member(object, name);
+  if (!value.is_string()) bad_order(std::string(name) + " must be a string");
+  return value.get_ref<const std::string&>();
+}
+
+Timestamp time_member(const nlohmann::json& object, const char* name) {
+  const nlohmann::json& value = member(object, name);
+  if (value.is_null()) return kNotReached;
+  Timestamp at = kNotReached;
+  if (!value.is_string() || !from_rfc3339(value.get_ref<const std::string&>(), at)) {
+    bad_order(std::string(name) + " must be null or a time like 2026-12-24T09:00:00.123Z");
+  }
+  return at;
+}
+
+std::shared_ptr<Item> item_from_json(const nlohmann::json& value, int order_id) {
+  if (!value.is_object()) bad_order("an item must be an object");
+  const int item_id = positive_member(value, "item_id");
+  const std::string& description = text_member(value, "description");
+  const int quantity = positive_member(value, "quantity");
+  const std::string& status_text = text_member(value, "status");
+  const ItemStatus status = item_status_from_string(status_text);
+  if (status == ItemStatus::INVALID) bad_order("item status '" + status_text + "'");
+  auto item = std::make_shared<Item>(order_id, item_id, status, description, quantity);
+  item->set_reached_at(status, time_member(value, "updated_at"));
+  return item;
+}
+
+}  // namespace
+
+std::shared_ptr<Order> order_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) bad_order("not an object");
+  const int order_id = positive_member(value, "order_id");
+  const std::string& status_text = text_member(value, "status");
+  const OrderStatus status = order_status_from_string(status_text);
+  if (status == OrderStatus::INVALID) bad_order("order status '" + status_text + "'");
+  const nlohmann::json& items = member(value, "items");
+  if (!items.is_array() || items.empty()) bad_order("items must be a list of at least one item");
+  auto order = std::make_shared<Order>(order_id, status);
+  order->set_reached_at(OrderStatus::NEW, time_member(value, "created_at"));
+  const Timestamp updated = time_member(value, "updated_at");
+  if (status != OrderStatus::NEW || updated != kNotReached) order->set_reached_at(status, updated);
+  for (const auto& item : items) order->add_item(item_from_json(item, order_id));
+  return order;
 }
 
 nlohmann::json order_json(const Order& order) {

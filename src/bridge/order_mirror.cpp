@@ -1,0 +1,56 @@
+#include "bridge/order_mirror.h"
+
+void OrderMirror::reset(const Snapshot& snapshot) {
+  open.clear();
+  for (const auto& order : snapshot.orders) {
+    open[order->get_order_id()] = std::make_shared<Order>(*order);
+  }
+  sequence = snapshot.last_sequence;
+}
+
+OrderMirror::Applied OrderMirror::apply(const Change& change, int& order_id) {
+  if (change.sequence <= sequence) return Applied::OLD;
+  if (change.sequence != sequence + 1) return Applied::GAP;
+  sequence = change.sequence;
+  const Message& message = *change.message;
+  order_id = message.get_order_id();
+  switch (message.get_type()) {
+    case MessageType::DISP_ORDER: {
+      const auto copy = std::make_shared<Order>(*message.get_order());
+      order_id = copy->get_order_id();
+      open[order_id] = copy;
+      break;
+    }
+    case MessageType::DISP_ITEM_UPDATE: {
+      const auto found = open.find(order_id);
+      if (found == open.end()) break;
+      // The registry addresses the first item with the id, and so do we.
+      for (const auto& item : found->second->get_items()) {
+        if (item->get_item_id() != message.get_item_id()) continue;
+        item->set_status(message.get_item_status());
+        item->set_reached_at(message.get_item_status(), change.at);
+        break;
+      }
+      break;
+    }
+    case MessageType::DISP_ORDER_UPDATE: {
+      const auto found = open.find(order_id);
+      if (found == open.end()) break;
+      if (message.get_order_status() == OrderStatus::DELIVERED) {
+        open.erase(found);
+      } else {
+        found->second->set_status(message.get_order_status());
+        found->second->set_reached_at(message.get_order_status(), change.at);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return Applied::CHANGED;
+}
+
+const Order* OrderMirror::find(int order_id) const {
+  const auto found = open.find(order_id);
+  return found == open.end() ? nullptr : found->second.get();
+}

@@ -1,0 +1,347 @@
+// The server bridged to a real nats-server with JetStream: the bucket
+// follows the table, the stream holds every change, and NATS going away
+// and coming back (with or without its store) changes nothing for the
+// server's own clients.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.h"
+#include "jetstream/connection.h"
+#include "message.h"
+#include "test_support.h"
+#include "wire/codec.h"
+#include "wire/order_json.h"
+#include "wire/order_text.h"
+
+namespace {
+
+using TestSupport::ChildProcess;
+using TestSupport::Connection;
+using TestSupport::NatsServerProcess;
+using TestSupport::Seconds;
+using TestSupport::ServerOptions;
+using TestSupport::ServerProcess;
+using TestSupport::TempDir;
+
+using Table = std::map<int, std::string>;  // order id -> order text
+
+// NATS restarts and reconnects take a few seconds; allow for slow builds.
+bool eventually(const std::function<bool()>& condition) {
+  return TestSupport::eventually(condition, Seconds(30));
+}
+
+std::string order_text(const std::shared_ptr<Order>& order) {
+  std::string text;
+  encode_order(order, text);
+  return text;
+}
+
+// The open orders as a display that logs in now sees them: its snapshot,
+// which ends where the first heartbeat comes.
+Table read_table(int port) {
+  Table table;
+  Connection display(port);
+  EXPECT_EQ(display.login("DISPLAY", "alice", "secret"), "OK|successful login");
+  for (;;) {
+    const auto frame = display.receive(Seconds(5));
+    if (!frame || *frame == "DISP_HEARTBEAT") break;
+    Message message;
+    Wire::decode(*frame, message);
+    table[message.get_order()->get_order_id()] = order_text(message.get_order());
+  }
+  return table;
+}
+
+// The bucket's orders, read over a connection of its own; nullopt while
+// the bucket cannot be read (NATS away, bucket not made yet).
+std::optional<Table> read_bucket(const std::string& url, const std::string& name) {
+  Nats::ConnectionSettings settings;
+  settings.url = url;
+  std::unique_ptr<Nats::Connection> link;
+  try {
+    link = std::make_unique<Nats::Connection>(settings, false);
+  } catch (const Nats::NatsError&) {
+    return std::nullopt;
+  }
+  kvStore* raw = nullptr;
+  if (js_KeyValue(&raw, link->jetstream(), name.c_str()) != NATS_OK) return std::nullopt;
+  Nats::KvStore bucket(raw);
+  kvKeysList keys{};
+  const natsStatus listed = kvStore_Keys(&keys, bucket.get(), nullptr);
+  if (listed == NATS_NOT_FOUND) return Table{};
+  if (listed != NATS_OK) return std::nullopt;
+  Table table;
+  for (int i = 0; i < keys.Count; ++i) {
+    kvEntry* entry = nullptr;
+    if (kvStore_Get(&entry, bucket.get(), keys.Keys[i]) != NATS_OK) continue;  // deleted meanwhile
+    Nats::KvEntry owned(entry);
+    const auto order = order_from_json(nlohmann::json::parse(kvEntry_ValueString(entry)));
+    EXPECT_EQ(std::to_string(order->get_order_id()), keys.Keys[i]);
+    EXPECT_NE(order->get_created_at(), kNotReached);
+    table[order->get_order_id()] = order_text(order);
+  }
+  kvKeysList_Destroy(&keys);
+  return table;
+}
+
+struct StreamEvent {
+  std::uint64_t sequence = 0;
+  std::string name;
+  nlohmann::json data;
+};
+
+std::vector<StreamEvent> read_stream(const std::string& url, const std::string& stream) {
+  Nats::ConnectionSettings settings;
+  settings.url = url;
+  Nats::Connection link(settings, false);
+  jsStreamInfo* info = nullptr;
+  if (js_GetStreamInfo(&info, link.jetstream(), stream.c_str(), nullptr, nullptr) != NATS_OK) {
+    ADD_FAILURE() << "no stream " << stream;
+    return {};
+  }
+  const std::uint64_t first = info->State.FirstSeq, last = info->State.LastSeq;
+  jsStreamInfo_Destroy(info);
+  std::vector<StreamEvent> events;
+  for (std::uint64_t seq = first; seq <= last && seq > 0; ++seq) {
+    natsMsg* raw = nullptr;
+    if (js_GetMsg(&raw, link.jetstream(), stream.c_str(), seq, nullptr, nullptr) != NATS_OK) {
+      ADD_FAILURE() << "no message " << seq;
+      continue;
+    }
+    Nats::Msg message(raw);
+    const char* name = "";
+    const char* number = "0";
+    natsMsgHeader_Get(raw, "Orderboard-Event", &name);
+    natsMsgHeader_Get(raw, "Orderboard-Sequence", &number);
+    events.push_back(StreamEvent{std::stoull(number), name,
+                                 nlohmann::json::parse(std::string(natsMsg_GetData(raw),
+                                                                   natsMsg_GetDataLength(raw)))});
+  }
+  return events;
+}
+
+// value without its times, which a TCP display never sees.
+nlohmann::json without_times(nlohmann::json value) {
+  for (const char* key : {"at", "created_at", "updated_at"}) value.erase(key);
+  if (value.contains("items")) {
+    for (auto& item : value["items"]) item.erase("updated_at");
+  }
+  return value;
+}
+
+// Requests that create count orders from first_id on and move them along:
+// every order gets an item started, every second one is finished, every
+// fourth delivered. All are valid, so every one makes changes.
+std::vector<std::string> workload(int first_id, int count) {
+  std::vector<std::string> requests;
+  for (int k = 0; k < count; ++k) {
+    requests.push_back("ORDER_NEW|1,NEW,1:1:NEW:dish " + std::to_string(k) + ":1;1:2:NEW:side:2");
+  }
+  for (int k = 0; k < count; ++k) {
+    const std::string id = std::to_string(first_id + k);
+    requests.push_back("ITEM_UPDATE|" + id + "|1|IN_PROGRESS");
+    if (k % 2 != 0) continue;
+    requests.push_back("ITEM_UPDATE|" + id + "|1|DONE");
+    requests.push_back("ITEM_UPDATE|" + id + "|2|IN_PROGRESS");
+    requests.push_back("ITEM_UPDATE|" + id + "|2|DONE");
+    if (k % 4 == 0) requests.push_back("ORDER_UPDATE|" + id + "|DELIVERED");
+  }
+  return requests;
+}
+
+void run(Connection& updater, const std::vector<std::string>& requests) {
+  for (const auto& request : requests) {
+    const auto reply = updater.request(request);
+    ASSERT_TRUE(reply.has_value()) << request << ": no answer";
+    EXPECT_EQ(reply->rfind("OK|", 0), 0u) << request << ": " << *reply;
+  }
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A nats-server and an orderboard server bridged to it.
+class Site {
+ public:
+  explicit Site(std::vector<std::pair<std::string, std::string>> env = {},
+                const std::string& prefix = "orderboard")
+      : store(dir.file("store")), nats(store), prefix_(prefix) {
+    nats.start();
+    ServerOptions options;
+    options.env = std::move(env);
+    options.env.emplace_back("ORDERBOARD_NATS_URL", nats.url());
+    if (prefix != "orderboard") options.env.emplace_back("ORDERBOARD_NATS_PREFIX", prefix);
+    server.emplace(options);
+  }
+
+  std::optional<Table> bucket() const { return read_bucket(nats.url(), prefix_ + "_orders"); }
+  std::vector<StreamEvent> stream() const { return read_stream(nats.url(), prefix_ + "_events"); }
+  Table table() const { return read_table(server->port()); }
+  // True once the bucket holds what the table holds.
+  bool converges() const {
+    const Table truth = table();
+    return eventually([&] { return bucket() == truth; });
+  }
+
+  TempDir dir;
+  const std::string store;
+  NatsServerProcess nats;
+  std::optional<ServerProcess> server;
+
+ private:
+  std::string prefix_;
+};
+
+TEST(NatsBridgeEndToEnd, BucketEqualsTheTableAndTheStreamHoldsEveryChangeOnceInOrder) {
+  Site site({}, "site-1");
+  ASSERT_TRUE(site.server->ready());
+  Connection display(site.server->port());
+  ASSERT_EQ(display.login("DISPLAY", "alice", "secret"), "OK|successful login");
+  Connection updater(site.server->port());
+  ASSERT_EQ(updater.login("UPDATER", "alice", "secret"), "OK|successful login");
+  run(updater, workload(1000, 12));
+
+  // What the TCP display saw is the registry's order of changes.
+  std::vector<std::string> seen;
+  while (const auto frame = display.receive(Seconds(5))) {
+    if (*frame == "DISP_HEARTBEAT") break;
+    seen.push_back(*frame);
+  }
+  ASSERT_TRUE(site.converges());
+  const Table table = site.table();
+  EXPECT_EQ(table.size(), 9u);  // 12 orders, 3 delivered
+  std::vector<StreamEvent> events;
+  ASSERT_TRUE(eventually([&] {
+    events = site.stream();
+    return events.size() >= seen.size();
+  }));
+  ASSERT_EQ(events.size(), seen.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].sequence, i + 1);
+    Message message;
+    Wire::decode(seen[i], message);
+    std::string name;
+    nlohmann::json data;
+    ASSERT_TRUE(change_event_json(message, kNotReached, name, data)) << seen[i];
+    EXPECT_EQ(events[i].name, name) << seen[i];
+    EXPECT_EQ(without_times(events[i].data), without_times(data)) << seen[i];
+    const auto& time = events[i].data.contains("at") ? events[i].data["at"]
+                                                     : events[i].data["created_at"];
+    EXPECT_TRUE(time.is_string()) << events[i].data;
+  }
+}
+
+TEST(NatsSettingsEndToEnd, ABadSettingStopsTheServerWithOneErrorLine) {
+  TempDir dir;
+  const std::string credentials = TestSupport::write_credentials(dir, {{"alice", "secret"}});
+  const std::string url = "nats://127.0.0.1:1";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string error;
+  };
+  const std::string prefix_error =
+      "Error: ORDERBOARD_NATS_PREFIX: must be 1 to 64 letters, digits, '_' or '-'\n";
+  const Case cases[] = {
+      {{{"ORDERBOARD_NATS_URL", ""}}, "Error: ORDERBOARD_NATS_URL: must not be empty\n"},
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_PREFIX", "a.b"}}, prefix_error},
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_PREFIX", "*"}}, prefix_error},
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_PREFIX", ""}}, prefix_error},
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_PREFIX", "site one"}},
+       prefix_error},
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_PREFIX", std::string(65, 'a')}},
+       prefix_error},
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_QUEUE", "0"}},
+       "Error: ORDERBOARD_NATS_QUEUE: must be a whole number from 1 to 1000000\n"},
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_USER", "bridge"}},
+       "Error: ORDERBOARD_NATS_USER and ORDERBOARD_NATS_PASSWORD_FILE go together\n"},
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_KEY", dir.file("key.pem")}},
+       "Error: ORDERBOARD_NATS_CERT and ORDERBOARD_NATS_KEY go together\n"},
+      {{{"ORDERBOARD_NATS_URL", url},
+        {"ORDERBOARD_NATS_USER", "bridge"},
+        {"ORDERBOARD_NATS_PASSWORD_FILE", dir.file("missing")}},
+       "Error: ORDERBOARD_NATS_PASSWORD_FILE: cannot read " + dir.file("missing") + "\n"},
+  };
+  for (const auto& c : cases) {
+    TestSupport::ChildOptions options;
+    options.argv = {TestSupport::binary_path("server"), std::to_string(TestSupport::free_port())};
+    options.env = c.env;
+    options.env.emplace_back("ORDERBOARD_CREDENTIALS", credentials);
+    ChildProcess server(options);
+    EXPECT_EQ(server.wait_exit(), 1) << c.error;
+    EXPECT_EQ(server.stderr_text(), c.error);
+  }
+}
+
+struct OutageCase {
+  const char* name;
+  bool store_lost;            // NATS comes back without its store
+  const char* queue;          // ORDERBOARD_NATS_QUEUE
+  bool whole_stream;          // every change is in the stream afterwards
+};
+
+class NatsOutageEndToEnd : public ::testing::TestWithParam<OutageCase> {};
+
+TEST_P(NatsOutageEndToEnd, ServerServesOnAndTheBucketConvergesOnceNatsIsBack) {
+  const OutageCase& c = GetParam();
+  const int http_port = TestSupport::free_port();
+  Site site(std::vector<std::pair<std::string, std::string>>{
+      {"ORDERBOARD_NATS_QUEUE", c.queue},
+      {"ORDERBOARD_HTTP", "127.0.0.1:" + std::to_string(http_port)}});
+  ASSERT_TRUE(site.server->ready());
+  // /healthz tells the bridge's state and stays 200: the server serves.
+  const auto health_says = [&](const std::string& state) {
+    return eventually([&] {
+      const auto reply = TestSupport::http_get(http_port, "/healthz");
+      return reply && reply->status == 200 &&
+             reply->body.rfind("ok\nnats: " + state + " " + site.nats.url(), 0) == 0;
+    });
+  };
+  EXPECT_TRUE(health_says("connected to"));
+  Connection updater(site.server->port());
+  ASSERT_EQ(updater.login("UPDATER", "alice", "secret"), "OK|successful login");
+  run(updater, workload(1000, 8));
+  ASSERT_TRUE(site.converges()) << site.server->stderr_text();
+
+  site.nats.stop();
+  ASSERT_TRUE(site.server->wait_for_stderr("unreachable"));
+  EXPECT_TRUE(health_says("unreachable at"));
+  // Every request is answered while NATS is away (Connection waits 5 s).
+  run(updater, workload(1008, 8));
+  if (c.store_lost) std::filesystem::remove_all(site.store);
+  ASSERT_TRUE(site.nats.start());
+  run(updater, workload(1016, 8));
+
+  EXPECT_TRUE(site.converges()) << site.server->stderr_text();
+  const std::string log = site.server->stderr_text();
+  EXPECT_EQ(count_of(log, "unreachable"), 1) << log;
+  if (c.whole_stream) {
+    const auto events = site.stream();
+    std::vector<std::uint64_t> numbers;
+    for (const auto& event : events) numbers.push_back(event.sequence);
+    std::vector<std::uint64_t> expected(numbers.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
+    EXPECT_EQ(numbers, expected);
+    EXPECT_EQ(numbers.size(), 3u * 42);  // each workload of 8 orders makes 42 changes
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, NatsOutageEndToEnd,
+    ::testing::Values(OutageCase{"store_kept", false, "10000", true},
+                      OutageCase{"store_lost", true, "10000", false},
+                      OutageCase{"queue_overflows", false, "4", false}),
+    [](const ::testing::TestParamInfo<OutageCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
