@@ -17,6 +17,7 @@ std::string describe(const DisplayOptions& o) {
   out << "host=" << o.host << " port=" << o.port << " log=" << o.log << " json=" << o.json
       << " once=" << o.once << " warn=" << o.warn_minutes << " late=" << o.late_minutes
       << " help=" << o.help;
+  if (!o.nats_url.empty()) out << " nats=" << o.nats_url << " prefix=" << o.prefix;
   return out.str();
 }
 
@@ -54,6 +55,10 @@ TEST(DisplayOptions, ArgumentVectorsGiveTheirOptions) {
       {{"--late", "0", "--warn", "0", "h", "9"},
        "host=h port=9 log=0 json=0 once=0 warn=0 late=0 help=0"},
       {{"--help"}, "host= port= log=0 json=0 once=0 warn=10 late=20 help=1"},
+      {{"--nats", "nats://n:4222"},
+       "host= port= log=0 json=0 once=0 warn=10 late=20 help=0 nats=nats://n:4222 prefix=orderboard"},
+      {{"--json", "--prefix", "site-2_a", "--nats=nats://n"},
+       "host= port= log=1 json=1 once=0 warn=10 late=20 help=0 nats=nats://n prefix=site-2_a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -79,6 +84,14 @@ TEST(DisplayOptions, UnusableVectorsAreRefused) {
       {"-l", "h", "9"},
       {"--warn", "30", "--late", "20", "h", "9"},
       {"--late", "5", "h", "9"},  // below the default warning of 10
+      {"--nats", "nats://n", "h", "9"},      // one source only
+      {"--nats", "nats://n", "extra"},
+      {"--nats", ""},
+      {"--prefix", "p", "h", "9"},           // a prefix without NATS
+      {"--nats", "nats://n", "--prefix", "a.b"},  // not one subject token
+      {"--nats", "nats://n", "--prefix", ""},
+      {"--nats", "nats://n", "--prefix", "a b"},
+      {"--nats"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));

@@ -350,7 +350,7 @@ TEST_P(DisplayRefusal, EndsWithStatusOneAndSaysWhy) {
   if (GetParam().expected_stderr.empty()) {
     EXPECT_EQ(display.stderr_text(), "Usage: " + binary_path("display") +
                                          " [--log] [--json] [--once] [--warn MIN] [--late MIN]"
-                                         " <hostname> <port>\n");
+                                         " (<hostname> <port> | --nats URL [--prefix P])\n");
   } else {
     EXPECT_NE(display.stderr_text().find(GetParam().expected_stderr), std::string::npos)
         << display.stderr_text();

@@ -3,6 +3,7 @@
 // and coming back (with or without its store) changes nothing for the
 // server's own clients.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -282,6 +283,63 @@ TEST(NatsSettingsEndToEnd, ABadSettingStopsTheServerWithOneErrorLine) {
     EXPECT_EQ(server.wait_exit(), 1) << c.error;
     EXPECT_EQ(server.stderr_text(), c.error);
   }
+}
+
+// The events of a display's --json output, without their times and the
+// connection events (which name the source).
+std::vector<nlohmann::json> display_events(const std::string& output) {
+  std::vector<nlohmann::json> events;
+  std::size_t start = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto event = nlohmann::json::parse(output.substr(start, end - start));
+    if (event["event"] == "connected") continue;
+    event.erase("time");
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+TEST(NatsDisplayEndToEnd, ShowsWhatATcpDisplayShowsAfterTheSameChanges) {
+  Site site({}, "site-2");
+  ASSERT_TRUE(site.server->ready());
+  Connection updater(site.server->port());
+  ASSERT_EQ(updater.login("UPDATER", "alice", "secret"), "OK|successful login");
+  run(updater, workload(1000, 6));
+  ASSERT_TRUE(site.converges());
+  const std::size_t open = site.table().size();
+
+  TestSupport::ChildOptions tcp_options;
+  tcp_options.argv = {TestSupport::binary_path("display"), "--json", "127.0.0.1",
+                      site.server->port_text()};
+  tcp_options.stdin_text = "alice\nsecret\n";
+  ChildProcess tcp(tcp_options);
+  ChildProcess nats({TestSupport::binary_path("display"), "--json", "--nats", site.nats.url(),
+                     "--prefix", "site-2"});
+  ASSERT_TRUE(eventually([&] {
+    return display_events(tcp.stdout_text()).size() == open &&
+           display_events(nats.stdout_text()).size() == open;
+  })) << nats.stderr_text();
+
+  // New orders, and the rest of the way for an old one.
+  auto live = workload(1006, 4);
+  for (const char* step : {"ITEM_UPDATE|1001|1|DONE", "ITEM_UPDATE|1001|2|IN_PROGRESS",
+                           "ITEM_UPDATE|1001|2|DONE", "ORDER_UPDATE|1001|DELIVERED"}) {
+    live.push_back(step);
+  }
+  run(updater, live);
+  const std::size_t changes = 21 + 5;
+  ASSERT_TRUE(eventually([&] { return display_events(tcp.stdout_text()).size() == open + changes; }));
+  std::vector<nlohmann::json> seen;
+  const auto expected = display_events(tcp.stdout_text());
+  EXPECT_TRUE(eventually([&] {
+    seen = display_events(nats.stdout_text());
+    return seen.size() >= expected.size();
+  }));
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(nats.running());
+  nats.kill(SIGTERM);
+  EXPECT_EQ(nats.wait_exit(), 0);
+  EXPECT_EQ(nats.stderr_text(), "");
 }
 
 struct OutageCase {

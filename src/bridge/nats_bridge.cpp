@@ -10,8 +10,7 @@
 
 namespace {
 
-// Changes taken and published per pass; the bucket is written once per
-// pass for every order the pass touched.
+// Changes taken from the queue at once.
 constexpr std::size_t kBatch = 256;
 constexpr auto kIdleWait = std::chrono::milliseconds(500);
 // Between attempts to level while NATS is away or not ready.
@@ -251,8 +250,6 @@ bool NatsBridge::publish_event(const Change& change) {
 }
 
 bool NatsBridge::publish(std::vector<Change>& pending) {
-  std::set<int> touched;
-  bool gap = false;
   std::size_t sent = 0;
   bool ok = true;
   for (const Change& change : pending) {
@@ -262,26 +259,18 @@ bool NatsBridge::publish(std::vector<Change>& pending) {
     }
     ++sent;
     int order_id = 0;
-    if (gap) continue;
-    switch (mirror.apply(change, order_id)) {
-      case OrderMirror::Applied::CHANGED:
-        touched.insert(order_id);
-        break;
-      case OrderMirror::Applied::OLD:
-        break;
-      case OrderMirror::Applied::GAP:
-        gap = true;  // changes were dropped: only a fresh level can tell the rest
-        break;
+    const auto applied = mirror.apply(change, order_id);
+    if (applied == OrderMirror::Applied::GAP) {
+      in_sync = false;  // changes were dropped: only a fresh level can tell the rest
+      break;
+    }
+    // One write per change, not per batch: a watcher sees every state the
+    // order passed through, as a display does.
+    if (applied == OrderMirror::Applied::CHANGED && !write_order(order_id)) {
+      ok = false;
+      break;
     }
   }
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
-  if (!ok) return false;
-  if (gap) {
-    in_sync = false;
-    return true;
-  }
-  for (int order_id : touched) {
-    if (!write_order(order_id)) return false;
-  }
-  return true;
+  return ok;
 }

@@ -11,6 +11,7 @@
 #include "display/options.h"
 #include "face.h"
 #include "feed.h"
+#include "nats_feed.h"
 
 namespace {
 
@@ -46,23 +47,38 @@ ClientSide::Credentials ask_credentials() {
   return credentials;
 }
 
+std::unique_ptr<Face> open_face(const DisplayOptions& options) {
+  std::unique_ptr<Face> face;
+  if (!options.log && !options.json && isatty(STDOUT_FILENO)) face = open_board_face(options);
+  if (!face) face = make_log_face(options.json);
+  return face;
+}
+
+// The board from the NATS bucket: no server login, NATS has its own.
+int run_nats_display(const DisplayOptions& options) {
+  install_stop_handlers();
+  std::unique_ptr<Face> face = open_face(options);
+  NatsFeed feed(options, *face);
+  return feed.run();
+}
+
 int run_display(const DisplayOptions& options) {
   ClientSide::ignore_sigpipe();
+  if (!options.nats_url.empty()) return run_nats_display(options);
   UniqueFd session = connect_display(options);
   ClientSide::Credentials credentials = ask_credentials();
   ClientSide::log_in(session.get(), ClientMode::DISPLAY, credentials);
   // Before the board opens, so that ncurses leaves these signals to us.
   install_stop_handlers();
-  std::unique_ptr<Face> face;
-  if (!options.log && !options.json && isatty(STDOUT_FILENO)) face = open_board_face(options);
-  if (!face) face = make_log_face(options.json);
+  std::unique_ptr<Face> face = open_face(options);
   Feed feed(options, credentials, *face);
   return feed.run(std::move(session));
 }
 
 void print_help(const std::string& program) {
   std::cout << display_usage(program) << "\n"
-            << "Shows the open orders of the server at <hostname>:<port>.\n"
+            << "Shows the open orders of the server at <hostname>:<port>, or those the\n"
+            << "server mirrors into NATS at URL (bucket P_orders; P is orderboard by default).\n"
             << "  --log       one line per event, even on a terminal\n"
             << "  --json      one JSON object per event (implies --log)\n"
             << "  --once      end with status 1 when the connection is lost\n"

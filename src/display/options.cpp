@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "jetstream/connection.h"
+
 namespace {
 
 // Whole minutes, up to a day: enough for any kitchen.
@@ -18,15 +20,18 @@ bool parse_minutes(const char* text, int& minutes) {
 }  // namespace
 
 std::optional<DisplayOptions> parse_display_options(int argc, char** argv) {
-  enum { LOG = 1, JSON, ONCE, WARN, LATE, HELP };
+  enum { LOG = 1, JSON, ONCE, WARN, LATE, HELP, NATS, PREFIX };
   static const option long_options[] = {{"log", no_argument, nullptr, LOG},
                                         {"json", no_argument, nullptr, JSON},
                                         {"once", no_argument, nullptr, ONCE},
                                         {"warn", required_argument, nullptr, WARN},
                                         {"late", required_argument, nullptr, LATE},
                                         {"help", no_argument, nullptr, HELP},
+                                        {"nats", required_argument, nullptr, NATS},
+                                        {"prefix", required_argument, nullptr, PREFIX},
                                         {nullptr, 0, nullptr, 0}};
   DisplayOptions options;
+  bool prefix_given = false;
   opterr = 0;  // the usage line says it all
   optind = 1;
   for (int opt; (opt = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
@@ -50,13 +55,23 @@ std::optional<DisplayOptions> parse_display_options(int argc, char** argv) {
       case HELP:
         options.help = true;
         return options;
+      case NATS:
+        if (*optarg == '\0') return std::nullopt;
+        options.nats_url = optarg;
+        break;
+      case PREFIX:
+        if (!Nats::valid_name(optarg)) return std::nullopt;
+        options.prefix = optarg;
+        prefix_given = true;
+        break;
       default:
         return std::nullopt;
     }
   }
-  if (argc - optind != 2) return std::nullopt;
   // A card cannot turn late before it has been marked as a warning.
   if (options.late_minutes < options.warn_minutes) return std::nullopt;
+  if (!options.nats_url.empty()) return argc == optind ? std::optional(options) : std::nullopt;
+  if (prefix_given || argc - optind != 2) return std::nullopt;
   options.host = argv[optind];
   options.port = argv[optind + 1];
   return options;
@@ -64,5 +79,6 @@ std::optional<DisplayOptions> parse_display_options(int argc, char** argv) {
 
 std::string display_usage(const std::string& program) {
   return "Usage: " + program +
-         " [--log] [--json] [--once] [--warn MIN] [--late MIN] <hostname> <port>";
+         " [--log] [--json] [--once] [--warn MIN] [--late MIN]"
+         " (<hostname> <port> | --nats URL [--prefix P])";
 }

@@ -1,0 +1,42 @@
+#include "display/bucket_changes.h"
+
+#include <algorithm>
+
+namespace Display {
+
+namespace {
+
+bool same_lines(const BoardOrder& shown, const Order& order) {
+  const auto& items = order.get_items();
+  return std::equal(shown.items.begin(), shown.items.end(), items.begin(), items.end(),
+                    [](const BoardItem& a, const std::shared_ptr<Item>& b) {
+                      return a.item_id == b->get_item_id() &&
+                             a.description == b->get_description_ref() &&
+                             a.quantity == b->get_quantity();
+                    });
+}
+
+}  // namespace
+
+std::vector<Message> messages_for_order(const Board& board, const std::shared_ptr<Order>& order) {
+  const int id = order->get_order_id();
+  const BoardOrder* shown = board.find(id);
+  if (!shown || !same_lines(*shown, *order)) return {Message(MessageType::DISP_ORDER, order)};
+  std::vector<Message> messages;
+  for (std::size_t i = 0; i < shown->items.size(); ++i) {
+    const Item& item = *order->get_items()[i];
+    if (shown->items[i].status == item.get_status()) continue;
+    messages.emplace_back(MessageType::DISP_ITEM_UPDATE, id, item.get_item_id(), item.get_status());
+  }
+  if (shown->status != order->get_status()) {
+    messages.emplace_back(MessageType::DISP_ORDER_UPDATE, id, order->get_status());
+  }
+  return messages;
+}
+
+std::vector<Message> messages_for_removal(const Board& board, int order_id) {
+  if (!board.find(order_id)) return {};
+  return {Message(MessageType::DISP_ORDER_UPDATE, order_id, OrderStatus::DELIVERED)};
+}
+
+}  // namespace Display
