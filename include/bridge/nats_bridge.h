@@ -85,7 +85,6 @@ class NatsBridge : public ChangeListener {
   const std::string bucket_name;
   const std::string run_id;
   ChangeQueue queue;
-  std::atomic<bool> link_changed{false};
   std::atomic<bool> stopping{false};
   std::unique_ptr<Nats::Connection> connection;
 
@@ -93,6 +92,7 @@ class NatsBridge : public ChangeListener {
   Nats::KvStore bucket;
   OrderMirror mirror;
   bool in_sync = false;
+  std::uint64_t levelled_at = 0;  // reconnects() when the bucket was last levelled
   bool levelled_once = false;
   bool reported_down = false;
   bool reported_overflow = false;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +35,6 @@ class BucketWatch {
   std::optional<Entry> next(int timeout_ms);
 
  private:
-  std::atomic<bool> lost{false};
   std::unique_ptr<Nats::Connection> connection;
   Nats::KvStore bucket;
   Nats::KvWatcher watcher;

@@ -2,8 +2,7 @@
 
 #include <nats/nats.h>
 
-#include <atomic>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -50,34 +49,30 @@ std::string status_text(natsStatus status);
 
 // A connection and its JetStream context. The C client reconnects by
 // itself, without end, and while it is away publishes fail at once instead
-// of being buffered. The callbacks run on the client's own threads.
-// Thread-safe as the C client is; the handles are valid while this lives.
+// of being buffered. Callers poll connected() and reconnects() rather than
+// take callbacks: the client delivers those on its own thread, even after
+// the connection has been destroyed. Thread-safe as the C client is; the
+// handles are valid while this lives.
 class Connection {
  public:
-  struct Callbacks {
-    std::function<void()> disconnected;  // the link went away
-    std::function<void()> reconnected;   // the link is back (also the first time, with retry)
-  };
-
   // retry: the first connection may fail and is then retried in the
   // background (the constructor returns at once); without it a server that
   // cannot be reached throws NatsError. Also throws NatsError for settings
   // the client rejects (an unreadable file, a bad URL).
-  Connection(const ConnectionSettings& settings, bool retry, Callbacks callbacks = {});
+  Connection(const ConnectionSettings& settings, bool retry);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   bool connected() const;
+  // How often the link has been re-established so far.
+  std::uint64_t reconnects() const;
   natsConnection* get() const { return connection; }
   jsCtx* jetstream() const { return js; }
 
  private:
   void release();
-  static void on_disconnected(natsConnection*, void* self);
-  static void on_reconnected(natsConnection*, void* self);
 
-  Callbacks callbacks;
   natsOptions* options = nullptr;
   natsConnection* connection = nullptr;
   jsCtx* js = nullptr;

@@ -56,13 +56,7 @@ NatsBridge::NatsBridge(Server& server_, const BridgeSettings& settings)
       run_id(std::to_string(now_timestamp())),
       queue(settings.queue_limit) {
   set_state("connecting to " + url);
-  Nats::Connection::Callbacks callbacks;
-  callbacks.disconnected = [this] {
-    link_changed = true;
-    queue.wake();
-  };
-  callbacks.reconnected = callbacks.disconnected;
-  connection = std::make_unique<Nats::Connection>(settings.connection, true, callbacks);
+  connection = std::make_unique<Nats::Connection>(settings.connection, true);
   server.add_listener(this);
   thread = std::thread([this] { run(); });
 }
@@ -98,14 +92,21 @@ void NatsBridge::on_change(const Change& change) {
 void NatsBridge::run() {
   std::vector<Change> pending;  // taken from the queue, not yet in the stream
   while (!stopping) {
-    if (link_changed.exchange(false)) in_sync = false;
+    // A link that went away, even if it is back now, may have missed
+    // writes, and the NATS server may have lost its store meanwhile.
+    if (in_sync && (!connection->connected() || connection->reconnects() != levelled_at)) {
+      in_sync = false;
+    }
     if (!in_sync) {
+      // Counted before the work: a reconnect during it makes it count for nothing.
+      const std::uint64_t reconnects = connection->reconnects();
       if (!level()) {
         went_down();
         queue.pause(kRetryWait);
         continue;
       }
       in_sync = true;
+      levelled_at = reconnects;
       set_state("connected to " + url);
       if (!levelled_once || reported_down) {
         write_log_line("NATS bridge: connected to " + url + "; bucket " + bucket_name +
@@ -129,7 +130,7 @@ void NatsBridge::run() {
         continue;
       }
     }
-    if (stopping || link_changed) continue;
+    if (stopping) continue;
     if (!pending.empty() && !publish(pending)) {
       in_sync = false;
       went_down();

@@ -6,10 +6,8 @@ namespace ClientSide {
 
 BucketWatch::BucketWatch(const Nats::ConnectionSettings& settings, const std::string& name) {
   const std::string url = Nats::redacted_url(settings.url);
-  Nats::Connection::Callbacks callbacks;
-  callbacks.disconnected = [this] { lost = true; };
   try {
-    connection = std::make_unique<Nats::Connection>(settings, false, callbacks);
+    connection = std::make_unique<Nats::Connection>(settings, false);
   } catch (const Nats::NatsError& e) {
     throw IOException(e.what());
   }
@@ -33,13 +31,13 @@ BucketWatch::~BucketWatch() {
 }
 
 std::optional<BucketWatch::Entry> BucketWatch::next(int timeout_ms) {
-  if (lost) throw IOException("connection to NATS lost");
+  // Whatever the client did while away, a new watch starts from a snapshot.
+  if (!connection->connected() || connection->reconnects() != 0) {
+    throw IOException("connection to NATS lost");
+  }
   kvEntry* raw = nullptr;
   const natsStatus status = kvWatcher_Next(&raw, watcher.get(), timeout_ms);
-  if (status == NATS_TIMEOUT) {
-    if (lost) throw IOException("connection to NATS lost");
-    return std::nullopt;
-  }
+  if (status == NATS_TIMEOUT) return std::nullopt;
   if (status != NATS_OK) throw IOException("watch failed: " + Nats::status_text(status));
   Entry entry;
   if (!raw) return entry;  // the end of the initial values

@@ -23,6 +23,8 @@ std::string first_line(const std::string& path, const char* variable) {
   return line;
 }
 
+void ignore_connected(natsConnection*, void*) {}
+
 void check(natsStatus status, const std::string& what) {
   if (status != NATS_OK) throw NatsError(what + ": " + status_text(status));
 }
@@ -87,8 +89,7 @@ bool valid_name(const std::string& name) {
   return true;
 }
 
-Connection::Connection(const ConnectionSettings& settings, bool retry, Callbacks callbacks_)
-    : callbacks(std::move(callbacks_)) {
+Connection::Connection(const ConnectionSettings& settings, bool retry) {
   try {
     check(natsOptions_Create(&options), "NATS options");
     check(natsOptions_SetURL(options, settings.url.c_str()), "NATS URL");
@@ -101,13 +102,10 @@ Connection::Connection(const ConnectionSettings& settings, bool retry, Callbacks
     // bounded backlog and level up afterwards.
     check(natsOptions_SetReconnectBufSize(options, 1), "NATS reconnect buffer");
     if (retry) {
-      check(natsOptions_SetRetryOnFailedConnect(options, true, &Connection::on_reconnected, this),
+      // With a callback the first attempt does not block; ours does nothing.
+      check(natsOptions_SetRetryOnFailedConnect(options, true, &ignore_connected, nullptr),
             "NATS retry");
     }
-    check(natsOptions_SetDisconnectedCB(options, &Connection::on_disconnected, this),
-          "NATS callback");
-    check(natsOptions_SetReconnectedCB(options, &Connection::on_reconnected, this),
-          "NATS callback");
     if (!settings.credentials_file.empty()) {
       check(natsOptions_SetUserCredentialsFromFiles(options, settings.credentials_file.c_str(),
                                                     nullptr),
@@ -165,14 +163,15 @@ bool Connection::connected() const {
   return natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED;
 }
 
-void Connection::on_disconnected(natsConnection*, void* self) {
-  auto& callbacks = static_cast<Connection*>(self)->callbacks;
-  if (callbacks.disconnected) callbacks.disconnected();
-}
-
-void Connection::on_reconnected(natsConnection*, void* self) {
-  auto& callbacks = static_cast<Connection*>(self)->callbacks;
-  if (callbacks.reconnected) callbacks.reconnected();
+std::uint64_t Connection::reconnects() const {
+  natsStatistics* stats = nullptr;
+  if (natsStatistics_Create(&stats) != NATS_OK) return 0;
+  std::uint64_t in_msgs = 0, in_bytes = 0, out_msgs = 0, out_bytes = 0, count = 0;
+  if (natsConnection_GetStats(connection, stats) == NATS_OK) {
+    natsStatistics_GetCounts(stats, &in_msgs, &in_bytes, &out_msgs, &out_bytes, &count);
+  }
+  natsStatistics_Destroy(stats);
+  return count;
 }
 
 }  // namespace Nats
