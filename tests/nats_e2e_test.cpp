@@ -385,7 +385,12 @@ TEST_P(NatsOutageEndToEnd, ServerServesOnAndTheBucketConvergesOnceNatsIsBack) {
   const std::string log = site.server->stderr_text();
   EXPECT_EQ(count_of(log, "unreachable"), 1) << log;
   if (c.whole_stream) {
-    const auto events = site.stream();
+    // The bucket may be level before the backlog has all reached the stream.
+    std::vector<StreamEvent> events;
+    eventually([&] {
+      events = site.stream();
+      return events.size() >= 3u * 42;
+    });
     std::vector<std::uint64_t> numbers;
     for (const auto& event : events) numbers.push_back(event.sequence);
     std::vector<std::uint64_t> expected(numbers.size());
