@@ -56,9 +56,11 @@ export function freePort() {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The server program with HTTP on; start() may be called again after
-// stop() to restart it on the same ports.
+// stop() to restart it on the same ports. env: more environment for it
+// (e.g. ORDERBOARD_DATABASE, TZ).
 export class ServerProcess {
-  constructor() {
+  constructor({ env = {} } = {}) {
+    this.env = env;
     this.dir = mkdtempSync(path.join(os.tmpdir(), 'orderboard-browser-'));
     this.credentials = path.join(this.dir, 'credentials');
     const made = spawnSync(path.join(binaryDir, 'accounts'), ['add', this.credentials, 'alice'], {
@@ -82,6 +84,7 @@ export class ServerProcess {
         ...process.env,
         ORDERBOARD_CREDENTIALS: this.credentials,
         ORDERBOARD_HTTP: `127.0.0.1:${this.httpPort}`,
+        ...this.env,
       },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
