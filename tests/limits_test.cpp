@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -295,6 +296,53 @@ TEST(LimitsEndToEnd, UpdaterGivesUpOnALoginReplyThatNeverComes) {
   EXPECT_EQ(updater.wait_exit(Seconds(30)), 1);
   EXPECT_NE(updater.stderr_text().find("Error: no reply from server\n"), std::string::npos)
       << updater.stderr_text();
+}
+
+// --- Password guessing ---------------------------------------------------------
+
+// However many connections one address opens, its wrong guesses beyond the
+// first ten are let through at about 20 a second; another address logs in
+// meanwhile, and every attempt leaves its audit line.
+TEST(LimitsEndToEnd, WrongPasswordsFromOneAddressAreHeldToTheGuessRate) {
+  ServerProcess server;
+  ASSERT_TRUE(server.ready());
+  constexpr int kGuessers = 8;
+  std::atomic<bool> stop{false};
+  std::atomic<long> refused{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> guessers;
+  for (int g = 0; g < kGuessers; ++g) {
+    guessers.emplace_back([&, g] {
+      for (int i = 0; !stop; ++i) {
+        Connection c(server.port(), "127.0.0.2", Seconds(5));
+        const auto reply = c.login("UPDATER", "alice", "guess" + std::to_string(g * 100000 + i));
+        if (reply == "ERROR|invalid username/password") ++refused;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto other = logged_in(server, "UPDATER", "127.0.0.1");
+  EXPECT_EQ(other->request("ORDER_NEW|1,NEW,1:1:NEW:tea:1"), "OK|Created order id 1000");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop = true;
+  for (auto& t : guessers) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Ten free, then one per 50 ms; one more turn per guesser may be under
+  // way when the clock is read.
+  EXPECT_LE(refused.load(), 10 + static_cast<long>(20 * seconds) + kGuessers);
+  EXPECT_GE(refused.load(), 10);
+  const std::vector<std::string> audit = TestSupport::audit_lines_so_far(server);
+  long from_guessers = 0;
+  for (const std::string& line : audit) {
+    if (line.rfind("login refused: user alice, mode UPDATER, from 127.0.0.2:", 0) == 0) {
+      ++from_guessers;
+    }
+    EXPECT_EQ(line.find("guess"), std::string::npos) << line;
+  }
+  // Refused lines may be held back by the diagnostics rate, never invented.
+  EXPECT_LE(from_guessers, refused.load());
+  EXPECT_GE(from_guessers, 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,7 +330,12 @@ TEST_F(StoreEndToEnd, FailedCommitStopsTheServerWithoutAnOk) {
       acknowledged.push_back(1000 + i);
     }
     EXPECT_EQ(server.process().wait_exit(), 1);
-    const std::string err = server.stderr_text();
+    // Besides the audit line of the updater's login, the one error line.
+    std::string err;
+    std::istringstream lines(server.stderr_text());
+    for (std::string line; std::getline(lines, line);) {
+      if (!TestSupport::is_audit_line(line)) err += line + "\n";
+    }
     EXPECT_EQ(err.rfind("Error: order store: ", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }

@@ -50,12 +50,29 @@ class CredentialTable {
   // error texts. Gives no permission warning.
   static CredentialTable parse(const std::string& content, const std::string& name);
 
-  // True when field is "user/password" for an account of the table: split at
+  // What check() found out about a credential field.
+  struct Check {
+    bool accepted = false;
+    // The field names an account (accepted or not). When it does not, the
+    // name part may be a password typed in the wrong place: an audit line
+    // shows only its size.
+    bool known_user = false;
+    std::string user;  // the field up to its first '/' ("" without one)
+  };
+
+  // Whether field is "user/password" for an account of the table: split at
   // the first '/', the user looked up exactly, the password verified against
   // its hash. Nothing is trimmed or case-folded. An unknown user is verified
-  // against a dummy hash of the same scheme, and hashes are compared in
-  // constant time, so a refusal takes as long whichever part was wrong.
+  // against a dummy hash of the costliest scheme and cost in the table, and
+  // hashes are compared in constant time, so a refusal takes about as long
+  // whichever part was wrong and whichever account was guessed at.
+  Check check(const std::string& field) const;
+  // check(field).accepted.
   bool check_credentials(const std::string& field) const;
+
+  // The cost key (PasswordHash::cost_key) of the dummy hash: that of the
+  // account whose hash took longest to verify when the table was loaded.
+  std::string dummy_cost_key() const;
 
   std::size_t size() const { return hashes.size(); }
   bool has_user(const std::string& name) const { return hashes.count(name) != 0; }
@@ -64,6 +81,8 @@ class CredentialTable {
 
  private:
   CredentialTable() = default;
+  // The hash of table's whose scheme and cost take longest to verify.
+  static std::string costliest_hash(const CredentialTable& table);
 
   std::unordered_map<std::string, std::string> hashes;  // user name -> hash
   std::vector<std::string> users;

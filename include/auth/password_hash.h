@@ -41,6 +41,11 @@ std::string hash_with_setting(const std::string& password, const std::string& se
 // up to it), though it is hashed all the same.
 bool verify(const std::string& password, const std::string& stored);
 
+// The scheme and cost of a hash, without its salt and checksum: "$y$j9T",
+// "$2b$12", "$6$rounds=5000", "$6" (sha512-crypt at its default rounds).
+// Two hashes with the same key cost the same to verify.
+std::string cost_key(const std::string& stored);
+
 // True for a hash libxcrypt calls sound (crypt_checksalt) and shaped as the
 // library itself would make it: a truncated or padded hash passes the
 // library's check but could never match.

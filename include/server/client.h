@@ -65,6 +65,10 @@ class Client {
   void chat();
 
  private:
+  // Checks login's credentials within the limits and the deadline, writes
+  // the audit line, and answers a refusal. True when the peer is logged in
+  // (the OK is still to be sent).
+  bool log_in(const Message& login, std::chrono::steady_clock::time_point deadline);
   // Answers each request (dispatch_request) until QUIT has been answered.
   // Throws IOException, InvalidMessage, ProtocolError.
   void chat_updater();

@@ -15,6 +15,7 @@
 #include "model/order.h"
 #include "model/status.h"
 #include "auth/credentials.h"
+#include "auth/login_limits.h"
 #include "io/peer_address.h"
 #include "server/connection_limits.h"
 #include "server/server_limits.h"
@@ -95,6 +96,8 @@ class Server {
   void start_client(int fd, const PeerAddress& peer, ConnectionSlot slot);
 
   const CredentialTable& get_credentials() const { return credentials; }
+  // The bounds on password checks, shared by every way in. Thread-safe.
+  LoginLimits& get_login_limits() { return login_limits; }
 
   // Replaces the default limits; call before run, from one thread.
   void set_limits(const ServerLimits& new_limits);
@@ -138,6 +141,7 @@ class Server {
   std::int64_t next_order_id;
   const CredentialTable& credentials;
   ServerLimits limits;
+  LoginLimits login_limits;
   ConnectionLimits connection_limits{limits.max_clients, limits.max_pending_per_address};
 };
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -118,20 +120,57 @@ CredentialTable CredentialTable::parse(const std::string& content, const std::st
     table.users.push_back(user);
   }
   if (table.users.empty()) throw CredentialError(name + ": no accounts");
-  // A refusal of an unknown user costs one hash of the first account's
-  // scheme and cost, like the refusal of a wrong password.
-  table.dummy_hash =
-      PasswordHash::hash_with_setting(random_text(), table.hashes.at(table.users.front()));
+  // A refusal of an unknown user costs what the dearest account costs, so
+  // that its time does not tell that the name is unknown.
+  table.dummy_hash = PasswordHash::hash_with_setting(random_text(), costliest_hash(table));
   return table;
 }
 
-bool CredentialTable::check_credentials(const std::string& field) const {
+std::string CredentialTable::costliest_hash(const CredentialTable& table) {
+  // Schemes differ too much for their cost parameters to be compared, so
+  // each distinct scheme and cost is timed once (the best of two runs, to
+  // keep a scheduling hiccup from deciding).
+  std::unordered_map<std::string, std::string> by_key;
+  for (const std::string& user : table.users) {
+    const std::string& hash = table.hashes.at(user);
+    by_key.emplace(PasswordHash::cost_key(hash), hash);
+  }
+  std::string costliest = table.hashes.at(table.users.front());
+  auto longest = std::chrono::steady_clock::duration::zero();
+  for (const auto& entry : by_key) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 2; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      PasswordHash::hash_with_setting(random_text(), entry.second);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    if (best > longest) {
+      longest = best;
+      costliest = entry.second;
+    }
+  }
+  return costliest;
+}
+
+std::string CredentialTable::dummy_cost_key() const {
+  return PasswordHash::cost_key(dummy_hash);
+}
+
+CredentialTable::Check CredentialTable::check(const std::string& field) const {
   const std::size_t slash = field.find('/');
-  const std::string user = field.substr(0, slash);
+  Check result;
+  // Without a '/' the whole field may be a password: it is no user name.
+  if (slash != std::string::npos) result.user = field.substr(0, slash);
   const std::string password = slash == std::string::npos ? "" : field.substr(slash + 1);
-  const auto account = hashes.find(user);
-  const std::string& stored = account != hashes.end() ? account->second : dummy_hash;
-  const bool usable = slash != std::string::npos && !password.empty() && account != hashes.end();
+  const auto account = slash == std::string::npos ? hashes.end() : hashes.find(result.user);
+  result.known_user = account != hashes.end();
+  const std::string& stored = result.known_user ? account->second : dummy_hash;
+  const bool usable = result.known_user && !password.empty();
   const bool match = PasswordHash::verify(password, stored);
-  return usable && match;
+  result.accepted = usable && match;
+  return result;
+}
+
+bool CredentialTable::check_credentials(const std::string& field) const {
+  return check(field).accepted;
 }

@@ -62,4 +62,11 @@ bool sound(const std::string& stored) {
          setting_part(probe) == setting_part(stored);
 }
 
+std::string cost_key(const std::string& stored) {
+  // bcrypt: "$2b$NN$" then salt and checksum run together.
+  if (stored.size() >= 7 && stored.compare(0, 2, "$2") == 0) return stored.substr(0, 6);
+  const std::string setting = setting_part(stored);  // without the checksum
+  return setting.substr(0, setting.rfind('$'));      // without the salt
+}
+
 }  // namespace PasswordHash

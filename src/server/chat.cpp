@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "auth/login_audit.h"
+#include "auth/login_limits.h"
 #include "exceptions.h"
 #include "server/client.h"
 #include "server/diagnostic.h"
@@ -28,10 +30,7 @@ void Client::chat() {
     if (login.get_type() != MessageType::LOGIN) {
       throw ProtocolError("client did not send LOGIN as first message");
     }
-    if (!server_state->get_credentials().check_credentials(login.get_text())) {
-      send_error("invalid username/password");
-      return;
-    }
+    if (!log_in(login, deadline)) return;
     // The reply goes out before registration, so a display sees it before
     // its snapshot, and no socket I/O happens under the Server lock.
     send_ok("successful login");
@@ -56,6 +55,26 @@ void Client::chat() {
     write_diagnostic("Error communicating with client: " +
                      describe_failure(e, mode != ClientMode::INVALID));
   }
+}
+
+bool Client::log_in(const Message& login, std::chrono::steady_clock::time_point deadline) {
+  // A turn for the check, within the login's own time: checks are bounded
+  // in number, and an address that keeps failing is slowed down.
+  LoginLimits::Permit permit = server_state->get_login_limits().begin(peer.address, deadline);
+  if (!permit) return false;  // out of time: closed like any late login
+  const CredentialTable::Check check = server_state->get_credentials().check(login.get_text());
+  const std::string line = login_audit_line(check.accepted ? "accepted" : "refused", check.user,
+                                            check.known_user, to_string(login.get_mode()), peer);
+  if (check.accepted) {
+    permit.release();
+    // Only a peer with a password can cause these, at its own cost.
+    write_log_line(line);
+    return true;
+  }
+  permit.failed();
+  write_diagnostic(line);
+  send_error("invalid username/password");
+  return false;
 }
 
 void Client::chat_updater() {

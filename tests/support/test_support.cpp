@@ -676,8 +676,27 @@ std::string without_limit_note(const std::string& err) {
   return kept;
 }
 
+bool is_audit_line(const std::string& line) {
+  return line.rfind("login accepted: ", 0) == 0 || line.rfind("login refused: ", 0) == 0;
+}
+
 std::string diagnostics_so_far(ServerProcess& server) {
-  return without_limit_note(stderr_before_marker(server));
+  std::istringstream lines(without_limit_note(stderr_before_marker(server)));
+  std::string line;
+  std::string kept;
+  while (std::getline(lines, line)) {
+    if (!is_audit_line(line)) kept += line + "\n";
+  }
+  return kept;
+}
+
+std::vector<std::string> audit_lines_so_far(ServerProcess& server) {
+  std::istringstream lines(stderr_before_marker(server));
+  std::vector<std::string> audit;
+  for (std::string line; std::getline(lines, line);) {
+    if (is_audit_line(line)) audit.push_back(line);
+  }
+  return audit;
 }
 
 // --- NatsServerProcess -------------------------------------------------------

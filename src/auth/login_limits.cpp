@@ -1,0 +1,120 @@
+#include "auth/login_limits.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace {
+
+std::size_t cores() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+LoginLimits::LoginLimits(const Settings& settings)
+    : slots(settings.verifications > 0 ? settings.verifications : cores()),
+      free_failures(settings.free_failures),
+      pace(settings.pace) {}
+
+LoginLimits::LoginLimits() : LoginLimits(Settings()) {}
+
+void LoginLimits::refill(Failures& entry, Clock::time_point now) const {
+  const double minutes = std::chrono::duration<double>(now - entry.filled).count() / 60.0;
+  entry.tokens = std::min<double>(free_failures, entry.tokens + minutes * free_failures);
+  entry.filled = now;
+}
+
+void LoginLimits::forget_recovered(Clock::time_point now) {
+  for (auto it = failures.begin(); it != failures.end();) {
+    refill(it->second, now);
+    const bool recovered = it->second.tokens >= free_failures && it->second.next_turn <= now &&
+                           it->second.in_progress == 0;
+    it = recovered ? failures.erase(it) : std::next(it);
+  }
+  // Sweeping again only once the map has doubled keeps the cost per
+  // failure constant.
+  sweep_at = std::max<std::size_t>(1024, 2 * failures.size());
+}
+
+LoginLimits::Permit LoginLimits::begin(const std::string& address, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex);
+  const Clock::time_point now = Clock::now();
+  auto found = failures.find(address);
+  if (found == failures.end()) {
+    if (failures.size() >= sweep_at) forget_recovered(now);
+    found = failures.emplace(address, Failures{static_cast<double>(free_failures), now, now}).first;
+  }
+  Failures& entry = found->second;
+  refill(entry, now);
+  Clock::time_point turn = now;
+  if (entry.tokens - entry.in_progress < 1) {
+    turn = std::max(turn, entry.next_turn);
+    if (turn > now && turn > deadline) return Permit();
+    entry.next_turn = turn + pace;
+  }
+  ++entry.in_progress;  // the entry stays while this is above zero
+  Permit permit(this, address);
+  if (turn > now) {
+    lock.unlock();
+    std::this_thread::sleep_until(turn);
+    lock.lock();
+  }
+  if (!check_ended.wait_until(lock, deadline, [this] { return running < slots; })) {
+    --entry.in_progress;
+    permit.limits = nullptr;
+    return Permit();
+  }
+  ++running;
+  return permit;
+}
+
+bool LoginLimits::paced(const std::string& address) {
+  std::lock_guard<std::mutex> guard(mutex);
+  const auto found = failures.find(address);
+  if (found == failures.end()) return false;
+  refill(found->second, Clock::now());
+  return found->second.tokens < 1;
+}
+
+void LoginLimits::end_check(const std::string& address, bool failure) {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    --running;
+    Failures& entry = failures.at(address);
+    --entry.in_progress;
+    if (failure) {
+      refill(entry, Clock::now());
+      entry.tokens = std::max(0.0, entry.tokens - 1);
+    }
+  }
+  check_ended.notify_one();
+}
+
+LoginLimits::Permit::Permit(Permit&& other) noexcept
+    : limits(std::exchange(other.limits, nullptr)), address(std::move(other.address)) {}
+
+LoginLimits::Permit& LoginLimits::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    limits = std::exchange(other.limits, nullptr);
+    address = std::move(other.address);
+  }
+  return *this;
+}
+
+LoginLimits::Permit::~Permit() {
+  release();
+}
+
+void LoginLimits::Permit::failed() {
+  end(true);
+}
+
+void LoginLimits::Permit::release() {
+  end(false);
+}
+
+void LoginLimits::Permit::end(bool failure) {
+  if (limits != nullptr) std::exchange(limits, nullptr)->end_check(address, failure);
+}
