@@ -369,9 +369,9 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"WrongPassword", {}, "Error: invalid username/password"}),
     [](const testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
 
-TEST(DisplayRefusal, NoServerMeansCouldNotConnect) {
+TEST(DisplayRefusal, NoServerWithOnceMeansCouldNotConnect) {
   int port = free_port();
-  auto display = start_display(port);
+  auto display = start_display(port, {"--once"});
   EXPECT_EQ(display->wait_exit(), 1);
   EXPECT_NE(display->stderr_text().find("Error: Could not connect to server at 127.0.0.1:" +
                                         std::to_string(port)),
@@ -616,7 +616,8 @@ TEST_P(BoardFace, ShowsOrdersItemsAndHeaderThenRestoresTheTerminal) {
   EXPECT_NE(after.find("password:"), std::string::npos) << after;
   EXPECT_EQ(after.find("secret"), std::string::npos) << "the password was echoed\n" << after;
   if (c.way_out == WayOut::SERVER_GONE_ONCE) {
-    EXPECT_NE(after.find("Error: could not read length"), std::string::npos) << after;
+    // The server's own word on why it closed.
+    EXPECT_NE(after.find("Error: server stopping"), std::string::npos) << after;
   }
 }
 

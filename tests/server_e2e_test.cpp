@@ -229,7 +229,8 @@ TEST(ServerProgram, RaisesItsDescriptorLimitToTheHardLimitAndSaysWhenThatIsLow) 
 // --- the program's command line and start-up --------------------------------
 
 TEST(ServerProgram, UsageNamesTheProgramAsInvokedAndExitsOne) {
-  const std::vector<std::vector<std::string>> wrong = {{}, {"9000", "extra"}, {"1", "2", "3"}};
+  const std::vector<std::vector<std::string>> wrong = {
+      {}, {"9000", "extra"}, {"1", "2", "3"}, {"--port"}, {"-h"}};
   for (const auto& args : wrong) {
     TestSupport::ChildOptions options;
     options.path = TestSupport::binary_path("server");
@@ -237,7 +238,7 @@ TEST(ServerProgram, UsageNamesTheProgramAsInvokedAndExitsOne) {
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     ChildProcess p(options);
     EXPECT_EQ(p.wait_exit(), 1);
-    EXPECT_EQ(p.stderr_text(), "Usage: my-server <port>\n");
+    EXPECT_EQ(p.stderr_text(), "Usage: my-server [ADDR:]PORT\n");
   }
 }
 
@@ -249,18 +250,8 @@ TEST(ServerProgram, PortInUseExitsOneAfterItsErrorLine) {
   options.env = {{"ORDERBOARD_CREDENTIALS", first.credentials_path()}};
   ChildProcess second(options);
   EXPECT_EQ(second.wait_exit(), 1);
-  const std::string err = TestSupport::without_limit_note(second.stderr_text());
-  EXPECT_EQ(err.rfind("Error: open_listenfd failed: ", 0), 0u) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-}
-
-TEST(ServerProgram, PortThatIsNoNumberExitsOne) {
-  TestSupport::TempDir dir;
-  const std::string path = TestSupport::write_credentials(dir, {{"alice", "secret"}});
-  ChildProcess p({TestSupport::binary_path("server"), "http"}, {{"ORDERBOARD_CREDENTIALS", path}});
-  EXPECT_EQ(p.wait_exit(), 1);
-  EXPECT_NE(p.stderr_text().find("getaddrinfo failed (port http): "), std::string::npos);
-  EXPECT_NE(p.stderr_text().find("\nError: open_listenfd failed: "), std::string::npos);
+  EXPECT_EQ(TestSupport::without_start_notes(second.stderr_text()),
+            "Error: cannot listen on port " + first.port_text() + ": Address already in use\n");
 }
 
 struct CredentialFileCase {
@@ -281,7 +272,7 @@ TEST_P(ServerCredentialFile, ErrorNamesFileAndLineAndExitsOneBeforeListening) {
   ChildProcess p({TestSupport::binary_path("server"), std::to_string(port)},
                  {{"ORDERBOARD_CREDENTIALS", path}});
   EXPECT_EQ(p.wait_exit(), 1);
-  EXPECT_EQ(TestSupport::without_limit_note(p.stderr_text()), "Error: " + path + c.reason + "\n");
+  EXPECT_EQ(TestSupport::without_start_notes(p.stderr_text()), "Error: " + path + c.reason + "\n");
 }
 
 std::vector<CredentialFileCase> credential_file_cases() {
@@ -320,7 +311,7 @@ TEST(ServerProgram, WithoutTheVariableReadsTheSystemFile) {
   options.unset_env = {"ORDERBOARD_CREDENTIALS"};
   ChildProcess p(options);
   EXPECT_EQ(p.wait_exit(), 1);
-  EXPECT_EQ(TestSupport::without_limit_note(p.stderr_text()),
+  EXPECT_EQ(TestSupport::without_start_notes(p.stderr_text()),
             "Error: /etc/orderboard/credentials: cannot open: No such file or directory\n");
 }
 

@@ -14,7 +14,8 @@ struct DisplayOptions {
   bool once = false;  // a lost connection ends the program instead of reconnecting
   int warn_minutes = 10;
   int late_minutes = 20;
-  bool help = false;
+  bool help = false;     // --help: the usage on standard output, nothing else
+  bool version = false;  // --version: the version, nothing else
   // With --nats, the board comes from the bucket "<prefix>_orders" at this
   // URL instead of a server connection (host and port are then empty).
   std::string nats_url;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "message.h"
 #include "server/connection_limits.h"
 #include "server/message_queue.h"
+#include "server/session.h"
 
 class Server;
 
@@ -20,9 +22,9 @@ class Server;
 // client is registered. The Server must outlive every Client.
 //
 // Threads: only the connection's own thread calls receive, send, send_ok,
-// send_error and chat. Other threads call get_mode and enqueue, and only
-// through the Server while holding its lock.
-class Client {
+// send_error and chat. Other threads call get_mode, enqueue, end_soon and
+// end_now, and only through the Server while holding its lock.
+class Client : public Session {
  public:
   // Takes ownership of fd, a connected socket from peer, and of slot, its
   // place in the Server's connection counts (empty: not counted).
@@ -30,7 +32,7 @@ class Client {
          ConnectionSlot slot = ConnectionSlot());
   // Unregisters from the Server, closes the socket, then releases the queue
   // with whatever is still in it.
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -55,8 +57,16 @@ class Client {
   void enqueue(const Message& message);
 
   // INVALID until the login succeeds, then UPDATER or DISPLAY for good.
-  ClientMode get_mode() const { return mode; }
+  ClientMode get_mode() const { return mode.load(); }
   const PeerAddress& get_peer() const { return peer; }
+
+  // A display gets an ERROR with reason as its last message (its thread
+  // ends once that is written); any other connection stops reading, so a
+  // request in progress still gets its reply and the next read ends it.
+  void end_soon(const std::string& reason) override;
+  // Shuts the socket in both directions: the thread's next read or write
+  // fails, also one blocked on a peer that stopped reading.
+  void end_now() override;
 
   // Runs the connection from its first message to its end: login, then the
   // updater requests or the display feed. No Exception escapes it; problems
@@ -73,15 +83,17 @@ class Client {
   // Throws IOException, InvalidMessage, ProtocolError.
   void chat_updater();
   // Writes queued lines, or a heartbeat after an idle second, until a write
-  // fails (IOException) or the queue overflows its byte limit, which ends
-  // the connection with a diagnostic.
+  // fails (IOException), the ERROR of end_soon has been written, or the
+  // queue overflows its byte limit, which ends the connection with a
+  // diagnostic.
   void chat_display();
 
   UniqueFd fd;
   Server* server_state;
   PeerAddress peer;
   ConnectionSlot slot;
-  ClientMode mode = ClientMode::INVALID;
+  // Written once by the connection's thread, read by end_soon on others.
+  std::atomic<ClientMode> mode{ClientMode::INVALID};
   std::shared_ptr<MessageQueue> queue;
 };
 

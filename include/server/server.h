@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "io/unique_fd.h"
 #include "message.h"
 #include "server/change.h"
 #include "server/durability.h"
@@ -19,6 +22,7 @@
 #include "io/peer_address.h"
 #include "server/connection_limits.h"
 #include "server/server_limits.h"
+#include "server/session.h"
 
 class Client;
 
@@ -50,10 +54,18 @@ class Server {
   // Adds the client to the client set. For a DISPLAY client, also queues
   // one DISP_ORDER per open order, in ascending order id, in the same
   // critical section, so snapshot and later changes fit without gap or
-  // repetition. client must stay valid until unregistered.
+  // repetition. Once the server is ending its connections, the client is
+  // asked to end at once instead. client must stay valid until
+  // unregistered.
   void register_client(Client* client);
-  // Removes the client; nothing happens if it is not registered.
+  // Removes the client from the client set and the connections; nothing
+  // happens for what is not there.
   void unregister_client(Client* client);
+
+  // The connections that a stop ends, whatever their transport and whether
+  // logged in or not. session must stay valid until removed. Thread-safe.
+  void add_connection(Session* session);
+  void remove_connection(Session* session);
 
   // Adds listener: in one critical section it gets the snapshot of the open
   // orders, and from then on every change. listener must stay valid until
@@ -85,10 +97,22 @@ class Server {
   // Delivers a DONE order, which leaves the table; returns OK or ERROR.
   std::shared_ptr<Message> update_order(int order_id, OrderStatus status);
 
-  // Listens on port (decimal text) and accepts connections forever, one
-  // thread each. Throws IOException "open_listenfd failed: ..." when the
-  // socket cannot be opened; otherwise never returns.
-  [[noreturn]] void run(const std::string& port);
+  // Accepts connections on listen_fd (a listening socket that the caller
+  // owns and keeps open until run returns), one thread each, until
+  // request_stop; then returns without closing anything.
+  void run(int listen_fd);
+  // Makes run return soon, or at once if it has not started. Thread-safe.
+  void request_stop();
+
+  // The stop, after run has returned. end_connections asks every
+  // connection to end (Session::end_soon with reason; displays get it as
+  // their last message and no broadcast after it), and every later login
+  // too; returns how many there were. wait_for_connections is true once
+  // none is left, false if some remain at the timeout; end_connections_now
+  // cuts off whatever is left (Session::end_now). Thread-safe.
+  std::size_t end_connections(const std::string& reason);
+  bool wait_for_connections(std::chrono::milliseconds timeout);
+  void end_connections_now();
 
   // Runs an accepted connection (fd now owned here) from peer, holding its
   // place in the connection counts, on its own detached thread; a failure
@@ -126,6 +150,9 @@ class Server {
   std::shared_ptr<Message> durably(Operation operation);
   // Admits an accepted connection or refuses it (closing fd).
   void admit(int fd, const PeerAddress& peer);
+  // Asks a registered client to end: no further broadcast reaches it.
+  // Caller holds lock.
+  void end_client(Client* client);
 
   std::mutex lock;
   std::unordered_map<int, std::shared_ptr<Order>> orders;
@@ -135,6 +162,17 @@ class Server {
   std::vector<Client*> displays;
   std::vector<ChangeListener*> listeners;
   Durability* durability = nullptr;
+  // Every connection, logged in or not; the waiter of wait_for_connections
+  // is woken on each removal.
+  std::unordered_set<Session*> connections;
+  std::condition_variable connections_changed;
+  // Set by end_connections: from then on every login is ended at once.
+  std::string ending_reason;
+  bool ending = false;
+  // run waits on the read end as well as the listening socket;
+  // request_stop writes a byte to the other.
+  UniqueFd stop_read;
+  UniqueFd stop_write;
   std::uint64_t last_sequence = 0;
   // Wider than an id so it can pass INT_MAX without overflowing; an id is
   // handed out only while it is at most INT_MAX.

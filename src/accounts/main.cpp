@@ -15,6 +15,7 @@
 #include "auth/credential_file.h"
 #include "auth/credentials.h"
 #include "client/line_input.h"
+#include "util/version.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ struct Failure {
   std::string text;
 };
 
-void print_usage() {
-  std::cerr << "Usage:\n"
+void print_usage(std::ostream& out) {
+  out << "Usage:\n"
                "  accounts add FILE USER      create or replace USER's entry\n"
                "  accounts remove FILE USER   delete USER's entry\n"
                "  accounts check FILE         load FILE as the server would\n"
@@ -87,10 +88,18 @@ int check_file(const std::string& path) {
 }
 
 int run(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "--help") {
+    print_usage(std::cout);
+    return DONE;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << "orderboard accounts " << kOrderboardVersion << "\n";
+    return DONE;
+  }
   if (args.size() == 3 && args[0] == "add") return add_user(args[1], args[2]);
   if (args.size() == 3 && args[0] == "remove") return remove_user(args[1], args[2]);
   if (args.size() == 2 && args[0] == "check") return check_file(args[1]);
-  print_usage();
+  print_usage(std::cerr);
   return USAGE;
 }
 

@@ -315,13 +315,18 @@ class BoardFace : public Face {
     if (status.connected) {
       state = " connected ";
       state_attr = paint(PAIR_GOOD, A_REVERSE | A_BOLD);
+    } else if (status.waiting) {
+      state = " waiting for server ";
+      state_attr = paint(PAIR_BAD, A_NORMAL) | A_BOLD;
     } else {
       state = status.dead ? " NO SIGNAL " : " LOST ";
       state_attr = paint(PAIR_BAD, A_NORMAL) | A_BOLD;
     }
     x += put(0, x, state, state_attr, limit - x);
     std::string rest = " last message " + seconds_ago(now - status.last_message) + " ago";
-    if (!status.connected) {
+    if (status.waiting) {
+      rest = status.reason.empty() ? "" : " " + status.reason;
+    } else if (!status.connected) {
       rest = " reconnecting," + rest;
       if (!status.reason.empty()) rest += " (" + status.reason + ")";
     }

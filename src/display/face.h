@@ -16,6 +16,9 @@ struct LinkStatus {
   Display::Clock::time_point last_message;  // the last frame of any connection
   Display::Clock::time_point lost_at;
   int failed_attempts = 0;  // reconnects that failed since lost_at
+  // Not logged in yet, or the server refused the login after a reconnect:
+  // the display keeps trying every 2 s.
+  bool waiting = false;
 };
 
 // One way of showing the feed. The connection loop (Feed) calls these from
@@ -37,6 +40,10 @@ class Face {
   // The connection ended (status.reason says why); reconnecting tells
   // whether another attempt follows.
   virtual void lost(const LinkStatus& status, bool reconnecting) = 0;
+  // An attempt to connect and log in failed for a reason (status.reason)
+  // other than that of the attempt before; status.waiting tells whether it
+  // is the wait for a first or a refused login.
+  virtual void attempt_failed(const LinkStatus&) {}
   // Called after every pass of the loop, at least once a second.
   virtual void refresh(const LinkStatus& status, const Display::Board& board) = 0;
 };

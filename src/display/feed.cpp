@@ -71,6 +71,16 @@ Feed::Feed(const DisplayOptions& options_, const ClientSide::Credentials& creden
 
 int Feed::run(UniqueFd session) {
   start(std::move(session), Clock::now());
+  return loop();
+}
+
+int Feed::run() {
+  status.waiting = true;
+  next_attempt = Clock::now();
+  return loop();
+}
+
+int Feed::loop() {
   while (!stop_requested()) {
     wait(Clock::now());
     if (!face.handle_input() || stop_requested()) break;
@@ -89,7 +99,9 @@ int Feed::run(UniqueFd session) {
 
 void Feed::start(UniqueFd session, Clock::time_point now) {
   socket = std::move(session);
+  ever_connected = true;
   status.connected = true;
+  status.waiting = false;
   status.dead = false;
   status.last_message = now;
   board.begin_snapshot(now);
@@ -124,6 +136,8 @@ void Feed::read_messages() {
       Message msg;
       ClientSide::receive_message(socket.get(), msg);
       status.last_message = Clock::now();
+      // The server's last word before it closes, such as "server stopping".
+      if (msg.get_type() == MessageType::ERROR) throw ProtocolError(msg.get_text());
       change = board.apply(msg, status.last_message);
     } catch (const Exception& e) {
       end_connection(e.what(), false);
@@ -160,13 +174,24 @@ void Feed::try_reconnect(Clock::time_point now) {
   UniqueFd session;
   try {
     session = open_display_session(options, credentials);
-  } catch (const ProtocolError&) {
-    throw;  // refused: the same credentials will not do better next time
+  } catch (const ProtocolError& e) {
+    // A first refusal is most likely a mistyped password; later ones come
+    // from a server whose accounts changed, and they may change back.
+    if (!ever_connected) throw;
+    status.waiting = true;
+    note_failed_attempt(e.what(), now);
+    return;
   } catch (const Exception& e) {
-    ++status.failed_attempts;
-    status.reason = e.what();
-    next_attempt = now + kReconnectPause;
+    note_failed_attempt(e.what(), now);
     return;
   }
   start(std::move(session), Clock::now());
+}
+
+void Feed::note_failed_attempt(const std::string& reason, Clock::time_point now) {
+  ++status.failed_attempts;
+  const bool changed = reason != status.reason || status.failed_attempts == 1;
+  status.reason = reason;
+  next_attempt = now + kReconnectPause;
+  if (changed) face.attempt_failed(status);
 }

@@ -36,9 +36,12 @@ class Feed {
 
   // Runs on the logged-in socket until stopped; returns 0 then. Throws
   // Exception when the connection is lost under --once (after the face has
-  // shown it), when a reconnect is refused by the server, or when the face
-  // fails.
+  // shown it), or when the face fails. A reconnect that the server refuses
+  // is tried again every kReconnectPause, as the accounts may come back.
   int run(UniqueFd session);
+  // The same, but connects first: tries every kReconnectPause until the
+  // server answers. Throws ProtocolError when that first login is refused.
+  int run();
 
  private:
   void start(UniqueFd session, Display::Clock::time_point now);
@@ -47,6 +50,8 @@ class Feed {
   void read_messages();
   void end_connection(const std::string& reason, bool dead);
   void try_reconnect(Display::Clock::time_point now);
+  void note_failed_attempt(const std::string& reason, Display::Clock::time_point now);
+  int loop();
 
   const DisplayOptions& options;
   const ClientSide::Credentials& credentials;
@@ -56,4 +61,5 @@ class Feed {
   UniqueFd socket;
   bool socket_readable = false;
   Display::Clock::time_point next_attempt;
+  bool ever_connected = false;
 };

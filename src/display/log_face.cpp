@@ -37,6 +37,14 @@ class LogFace : public Face {
     }
   }
 
+  void attempt_failed(const LinkStatus& status) override {
+    if (json) {
+      emit("\"event\":\"waiting\",\"reason\":" + Display::json_string(status.reason));
+    } else {
+      emit("waiting for server: " + status.reason);
+    }
+  }
+
   void refresh(const LinkStatus&, const Display::Board&) override {}
 
  private:

@@ -12,6 +12,7 @@
 #include "face.h"
 #include "feed.h"
 #include "nats_feed.h"
+#include "util/version.h"
 
 namespace {
 
@@ -65,14 +66,17 @@ int run_nats_display(const DisplayOptions& options) {
 int run_display(const DisplayOptions& options) {
   ClientSide::ignore_sigpipe();
   if (!options.nats_url.empty()) return run_nats_display(options);
-  UniqueFd session = connect_display(options);
+  // With --once a server that is not there ends the program before anyone
+  // types a password; otherwise the feed waits for it.
+  UniqueFd session;
+  if (options.once) session = connect_display(options);
   ClientSide::Credentials credentials = ask_credentials();
-  ClientSide::log_in(session.get(), ClientMode::DISPLAY, credentials);
+  if (session.valid()) ClientSide::log_in(session.get(), ClientMode::DISPLAY, credentials);
   // Before the board opens, so that ncurses leaves these signals to us.
   install_stop_handlers();
   std::unique_ptr<Face> face = open_face(options);
   Feed feed(options, credentials, *face);
-  return feed.run(std::move(session));
+  return session.valid() ? feed.run(std::move(session)) : feed.run();
 }
 
 void print_help(const std::string& program) {
@@ -81,7 +85,8 @@ void print_help(const std::string& program) {
             << "server mirrors into NATS at URL (bucket P_orders; P is orderboard by default).\n"
             << "  --log       one line per event, even on a terminal\n"
             << "  --json      one JSON object per event (implies --log)\n"
-            << "  --once      end with status 1 when the connection is lost\n"
+            << "  --once      end with status 1 when the server cannot be reached or the\n"
+            << "              connection is lost (otherwise it keeps trying every 2 s)\n"
             << "  --warn MIN  age in minutes from which a card is marked (10)\n"
             << "  --late MIN  age in minutes from which a card is late (20, at least --warn)\n"
             << "On the board, q quits and Ctrl-L repaints.\n";
@@ -99,6 +104,10 @@ int main(int argc, char** argv) {
   }
   if (options->help) {
     print_help(program);
+    return 0;
+  }
+  if (options->version) {
+    std::cout << "orderboard display " << kOrderboardVersion << "\n";
     return 0;
   }
   try {

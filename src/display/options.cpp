@@ -20,7 +20,7 @@ bool parse_minutes(const char* text, int& minutes) {
 }  // namespace
 
 std::optional<DisplayOptions> parse_display_options(int argc, char** argv) {
-  enum { LOG = 1, JSON, ONCE, WARN, LATE, HELP, NATS, PREFIX };
+  enum { LOG = 1, JSON, ONCE, WARN, LATE, HELP, VERSION, NATS, PREFIX };
   static const option long_options[] = {{"log", no_argument, nullptr, LOG},
                                         {"json", no_argument, nullptr, JSON},
                                         {"once", no_argument, nullptr, ONCE},
@@ -29,6 +29,7 @@ std::optional<DisplayOptions> parse_display_options(int argc, char** argv) {
                                         {"help", no_argument, nullptr, HELP},
                                         {"nats", required_argument, nullptr, NATS},
                                         {"prefix", required_argument, nullptr, PREFIX},
+                                        {"version", no_argument, nullptr, VERSION},
                                         {nullptr, 0, nullptr, 0}};
   DisplayOptions options;
   bool prefix_given = false;
@@ -64,6 +65,9 @@ std::optional<DisplayOptions> parse_display_options(int argc, char** argv) {
         options.prefix = optarg;
         prefix_given = true;
         break;
+      case VERSION:
+        options.version = true;
+        return options;
       default:
         return std::nullopt;
     }

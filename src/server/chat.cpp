@@ -94,6 +94,8 @@ void Client::chat_display() {
       std::shared_ptr<const std::string> line = queue->dequeue();
       if (queue->overflowed()) break;
       write_string(line ? *line : heartbeat, fd.get());
+      // Only end_soon puts an ERROR into a display's queue: the last word.
+      if (line && line->compare(0, 6, "ERROR|") == 0) return;
     }
   } catch (const IOException&) {
     // On overflow the socket is shut down under a write that may be stuck.

@@ -1,5 +1,7 @@
 #include "server/client.h"
 
+#include <sys/socket.h>
+
 #include <utility>
 
 #include "io/framing.h"
@@ -53,4 +55,24 @@ void Client::enqueue(const Message& message) {
   auto line = std::make_shared<std::string>();
   Wire::encode(message, *line);
   if (queue->append(std::move(line)) == MessageQueue::Appended::WAKE_NEEDED) queue->wake();
+}
+
+void Client::end_soon(const std::string& reason) {
+  if (get_mode() == ClientMode::DISPLAY) {
+    // Not counted against the byte limit: it must not be the line that
+    // drops the display. The wake-up under the Server lock is rare (a stop
+    // or a reload) and only posts a semaphore.
+    auto line = std::make_shared<std::string>();
+    Wire::encode(Message(MessageType::ERROR, reason), *line);
+    if (queue->append(std::move(line), false) == MessageQueue::Appended::WAKE_NEEDED) {
+      queue->wake();
+    }
+  } else {
+    // The socket stays open until the destructor: only its reading ends.
+    ::shutdown(fd.get(), SHUT_RD);
+  }
+}
+
+void Client::end_now() {
+  ::shutdown(fd.get(), SHUT_RDWR);
 }

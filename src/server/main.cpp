@@ -1,29 +1,42 @@
-// The server program: server <port>. Accounts come from the credential
-// file named by ORDERBOARD_CREDENTIALS (default /etc/orderboard/credentials);
-// with ORDERBOARD_DATABASE set, the orders are kept in that SQLite file;
-// ORDERBOARD_HTTP=[ADDR:]PORT serves the web pages and API there as well;
-// ORDERBOARD_NATS_URL mirrors the board into NATS JetStream.
+// The server program: server [ADDR:]PORT. Accounts come from the
+// credential file named by ORDERBOARD_CREDENTIALS (default
+// /etc/orderboard/credentials); with ORDERBOARD_DATABASE set, the orders are
+// kept in that SQLite file; ORDERBOARD_HTTP=[ADDR:]PORT serves the web pages
+// and API there as well; ORDERBOARD_NATS_URL mirrors the board into NATS
+// JetStream. SIGTERM or SIGINT stop it cleanly.
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 
 #include "bridge/nats_bridge.h"
-#include "exceptions.h"
 #include "auth/credentials.h"
+#include "exceptions.h"
 #include "http/http_service.h"
+#include "io/listen_address.h"
 #include "server/diagnostic.h"
 #include "server/server.h"
 #include "server/server_limits.h"
 #include "server/settings.h"
+#include "server/signal_thread.h"
 #include "store/order_store.h"
+#include "util/version.h"
 
 namespace {
 
 // Enough descriptors for ten thousand connections with room to spare.
 constexpr rlim_t kWantedDescriptors = 16384;
+
+// How long a stop waits for the connections to end by themselves (a
+// display's last message, an updater's reply in progress), and then for
+// those cut off.
+constexpr auto kGracefulEnd = std::chrono::seconds(3);
+constexpr auto kForcedEnd = std::chrono::seconds(2);
 
 // Every connection holds a descriptor, and the usual soft limit of 1024
 // would cap the server far below what it can serve: raise it to the hard
@@ -57,16 +70,64 @@ void stop_on_store_failure(const std::string& reason) {
   std::_Exit(1);
 }
 
+void print_usage(std::ostream& out, const char* program) {
+  out << "Usage: " << program << " [ADDR:]PORT\n";
+}
+
+void print_help(const char* program) {
+  print_usage(std::cout, program);
+  std::cout << "Serves the open orders to updaters and displays over TCP.\n"
+               "  PORT          every local address, IPv6 and IPv4\n"
+               "  ADDR:PORT     one IPv4 address or host name\n"
+               "  [IPV6]:PORT   one IPv6 address\n"
+               "Accounts come from the file named by ORDERBOARD_CREDENTIALS (default "
+            << kDefaultCredentialsPath
+            << ").\n"
+               "ORDERBOARD_DATABASE keeps the orders in an SQLite file; ORDERBOARD_HTTP=[ADDR:]PORT\n"
+               "serves the web pages there. SIGHUP reloads the credential file; SIGTERM and\n"
+               "SIGINT stop the server cleanly.\n";
+}
+
+std::string count_text(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string web_text(const std::optional<HttpSettings>& http) {
+  if (!http) return "off";
+  const bool six = http->address.find(':') != std::string::npos;
+  return "http://" + (six ? "[" + http->address + "]" : http->address) + ":" +
+         std::to_string(http->port) + "/";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that all of them leave these signals to
+  // the signal thread.
+  block_service_signals();
   // A write to a vanished peer must fail as an error, not end the process.
   signal(SIGPIPE, SIG_IGN);
   // A database that reaches the file-size limit must fail its commit (and
   // stop the server with its error line), not kill it with a core dump.
   signal(SIGXFSZ, SIG_IGN);
-  if (argc != 2) {
-    std::cerr << "Usage: " << argv[0] << " <port>\n";
+  const char* program = argc > 0 ? argv[0] : "server";
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    print_help(program);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << "orderboard server " << kOrderboardVersion << "\n";
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    print_usage(std::cerr, program);
+    return 1;
+  }
+  std::optional<ListenAddress> address;
+  try {
+    address = parse_listen_address(argv[1]);
+  } catch (const AddressError& e) {
+    std::cerr << "Error: " << e.what() << "\n";
     return 1;
   }
   raise_descriptor_limit();
@@ -85,6 +146,13 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   } catch (const CredentialError& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+  Listener listener;
+  try {
+    listener = open_listener(*address);
+  } catch (const IOException& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   }
@@ -129,10 +197,36 @@ int main(int argc, char** argv) {
     }
     http->start();
   }
-  try {
-    server.run(argv[1]);
-  } catch (const IOException& e) {
-    std::cerr << "Error: " << e.what() << "\n";
-    return 1;
+  std::atomic<int> stop_signal{0};
+  SignalThread signals([&](int signal_number) {
+    if (signal_number == SIGHUP) {
+      write_diagnostic("SIGHUP ignored: nothing to reload");
+      return;
+    }
+    int none = 0;
+    if (stop_signal.compare_exchange_strong(none, signal_number)) server.request_stop();
+  });
+  write_log_line(std::string("orderboard server ") + kOrderboardVersion + " listening on " +
+                 listener.description + ", " +
+                 count_text(credentials->size(), "account", "accounts") + ", store " +
+                 (database ? *database : "memory") + ", web " + web_text(http_settings));
+  server.run(listener.fd.get());
+
+  // The stop: no new connections, web streams ended, every connection
+  // asked to end, and only then the store's last commit, so that a request
+  // still being answered is stored with the rest.
+  listener.fd.reset();
+  if (http) http->stop();
+  const std::size_t open = server.end_connections("server stopping");
+  write_log_line(std::string("Stopping on SIG") + sigabbrev_np(stop_signal.load()) + ": closing " +
+                 count_text(open, "connection", "connections"));
+  bool all_ended = server.wait_for_connections(kGracefulEnd);
+  if (!all_ended) {
+    server.end_connections_now();
+    all_ended = server.wait_for_connections(kForcedEnd);
   }
+  if (store) store->stop();
+  // A connection thread that still runs would outlive the Server it uses.
+  if (!all_ended) std::_Exit(0);
+  return 0;
 }

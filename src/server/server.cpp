@@ -1,7 +1,9 @@
 #include "server/server.h"
 
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -128,12 +130,22 @@ std::size_t connection_stack_size() {
 Server::Server(const CredentialTable& credentials_table, int first_order_id)
     : next_order_id(first_order_id), credentials(credentials_table) {
   assert(first_order_id > 0);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw IOException(std::string("cannot create the stop pipe: ") + std::strerror(errno));
+  }
+  stop_read.reset(ends[0]);
+  stop_write.reset(ends[1]);
 }
 
 void Server::register_client(Client* client) {
   DeferredWakeups wakeups;
   std::lock_guard<std::mutex> guard(lock);
   clients.insert(client);
+  if (ending) {
+    client->end_soon(ending_reason);
+    return;
+  }
   if (client->get_mode() != ClientMode::DISPLAY) return;
   displays.push_back(client);
   // Encoded straight from the table, oldest first: the lines are the
@@ -182,6 +194,7 @@ void Server::remove_listener(ChangeListener* listener) {
 
 void Server::unregister_client(Client* client) {
   std::lock_guard<std::mutex> guard(lock);
+  if (connections.erase(client) != 0) connections_changed.notify_all();
   if (clients.erase(client) == 0) return;
   const auto found = std::find(displays.begin(), displays.end(), client);
   if (found == displays.end()) return;
@@ -355,19 +368,76 @@ void Server::set_limits(const ServerLimits& new_limits) {
   connection_limits.set_limits(limits.max_clients, limits.max_pending_per_address);
 }
 
-void Server::run(const std::string& port) {
-  const int listen_fd = open_listenfd(port.c_str());
-  if (listen_fd < 0)
-    throw IOException(std::string("open_listenfd failed: ") + std::strerror(errno));
+void Server::add_connection(Session* session) {
+  std::lock_guard<std::mutex> guard(lock);
+  connections.insert(session);
+  if (ending) session->end_soon(ending_reason);
+}
+
+void Server::remove_connection(Session* session) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (connections.erase(session) != 0) connections_changed.notify_all();
+}
+
+void Server::end_client(Client* client) {
+  const auto found = std::find(displays.begin(), displays.end(), client);
+  if (found != displays.end()) displays.erase(found);
+  client->end_soon(ending_reason);
+}
+
+std::size_t Server::end_connections(const std::string& reason) {
+  std::lock_guard<std::mutex> guard(lock);
+  ending = true;
+  ending_reason = reason;
+  // A registered client also leaves the broadcasts, so that the reason is
+  // the last a display hears.
+  const std::unordered_set<Session*> registered(clients.begin(), clients.end());
+  for (Client* client : clients) end_client(client);
+  for (Session* session : connections) {
+    if (registered.count(session) == 0) session->end_soon(reason);
+  }
+  return connections.size();
+}
+
+bool Server::wait_for_connections(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(lock);
+  return connections_changed.wait_for(guard, timeout, [this] { return connections.empty(); });
+}
+
+void Server::end_connections_now() {
+  std::lock_guard<std::mutex> guard(lock);
+  for (Session* session : connections) session->end_now();
+}
+
+void Server::request_stop() {
+  const char byte = 1;
+  // A full pipe already holds a request; nothing more to say.
+  (void)::write(stop_write.get(), &byte, 1);
+}
+
+void Server::run(int listen_fd) {
+  // Non-blocking, so that a connection gone between poll and accept cannot
+  // hold the loop away from a stop request.
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  pollfd waits[2] = {{listen_fd, POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
   for (;;) {
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+      write_diagnostic(std::string("poll failed: ") + std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (waits[1].revents != 0) return;
+    if (waits[0].revents == 0) continue;
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    const int fd = ::accept(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const int fd =
+        ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (fd >= 0) {
       admit(fd, peer_address_of(reinterpret_cast<sockaddr*>(&address), length));
       continue;
     }
     const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
     write_diagnostic(std::string("accept failed: ") + std::strerror(error));
     if (resources_exhausted(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -402,6 +472,7 @@ void Server::admit(int fd, const PeerAddress& peer) {
 void Server::start_client(int fd, const PeerAddress& peer, ConnectionSlot slot) {
   configure_connection(fd);
   auto client = std::make_unique<Client>(fd, this, peer, std::move(slot));
+  add_connection(client.get());
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, connection_stack_size());

@@ -666,12 +666,15 @@ std::string stderr_before_marker(ServerProcess& server) {
   return text.substr(0, text.find(kDiagnosticsMarker));
 }
 
-std::string without_limit_note(const std::string& err) {
+std::string without_start_notes(const std::string& err) {
   std::istringstream lines(err);
   std::string line;
   std::string kept;
   while (std::getline(lines, line)) {
-    if (line.rfind("Warning: open file limit", 0) != 0) kept += line + "\n";
+    if (line.rfind("Warning: open file limit", 0) != 0 &&
+        line.rfind("orderboard server ", 0) != 0) {
+      kept += line + "\n";
+    }
   }
   return kept;
 }
@@ -681,7 +684,7 @@ bool is_audit_line(const std::string& line) {
 }
 
 std::string diagnostics_so_far(ServerProcess& server) {
-  std::istringstream lines(without_limit_note(stderr_before_marker(server)));
+  std::istringstream lines(without_start_notes(stderr_before_marker(server)));
   std::string line;
   std::string kept;
   while (std::getline(lines, line)) {

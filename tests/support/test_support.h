@@ -278,16 +278,17 @@ int settled_thread_count(const ServerProcess& server);
 // every diagnostic caused before the call is in it. "<no marker>" when the
 // marker does not come within 10 s.
 std::string stderr_before_marker(ServerProcess& server);
-// The same without the start-up note about a low descriptor limit, which
-// depends on the machine, and without the audit lines of logins.
+// The same without the start-up notes (the start line "orderboard server
+// VERSION listening on ..." and the note about a low descriptor limit,
+// which depends on the machine) and without the audit lines of logins.
 std::string diagnostics_so_far(ServerProcess& server);
 // True for the audit line of a login ("login accepted: ...", "login
 // refused: ...").
 bool is_audit_line(const std::string& line);
 // The audit lines written so far (up to a marker, as above), in order.
 std::vector<std::string> audit_lines_so_far(ServerProcess& server);
-// A server's standard error text without that note.
-std::string without_limit_note(const std::string& err);
+// A server's standard error text without the start-up notes.
+std::string without_start_notes(const std::string& err);
 // The marker line itself, which no test case should cause.
 extern const char* const kDiagnosticsMarker;
 // nats-server with JetStream on 127.0.0.1, its store in store_dir (which
