@@ -18,9 +18,13 @@ std::string malformed(const std::string& text) {
 
 // Digits only, 1 to 65535; a port of 0 would pick one at random.
 std::string checked_port(const std::string& port, const std::string& whole) {
-  bool digits = !port.empty() && port.size() <= 5;
+  bool digits = !port.empty();
   for (char c : port) digits = digits && c >= '0' && c <= '9';
-  const long value = digits ? std::stol(port) : 0;
+  const std::size_t first = port.find_first_not_of('0');
+  const std::string significant = first == std::string::npos ? "" : port.substr(first);
+  const long value = digits && significant.size() <= 5 && !significant.empty()
+                         ? std::stol(significant)
+                         : 0;
   if (value < 1 || value > 65535) {
     throw AddressError("port must be a number from 1 to 65535: " + whole);
   }
