@@ -222,7 +222,7 @@ TEST(ServerProgram, RaisesItsDescriptorLimitToTheHardLimitAndSaysWhenThatIsLow) 
       "Warning: open file limit is 200 (hard limit), below the 16384 wanted; fewer "
       "connections can be served\n";
   EXPECT_TRUE(server.wait_for_stderr(warning)) << server.stderr_text();
-  EXPECT_EQ(TestSupport::stderr_before_marker(server), warning);
+  EXPECT_EQ(TestSupport::without_start_line(TestSupport::stderr_before_marker(server)), warning);
   auto c = updater(server);
 }
 

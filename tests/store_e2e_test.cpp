@@ -330,9 +330,10 @@ TEST_F(StoreEndToEnd, FailedCommitStopsTheServerWithoutAnOk) {
       acknowledged.push_back(1000 + i);
     }
     EXPECT_EQ(server.process().wait_exit(), 1);
-    // Besides the audit line of the updater's login, the one error line.
+    // Besides the start line and the audit line of the updater's login, the
+    // one error line.
     std::string err;
-    std::istringstream lines(server.stderr_text());
+    std::istringstream lines(TestSupport::without_start_notes(server.stderr_text()));
     for (std::string line; std::getline(lines, line);) {
       if (!TestSupport::is_audit_line(line)) err += line + "\n";
     }

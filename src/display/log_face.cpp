@@ -39,7 +39,7 @@ class LogFace : public Face {
 
   void attempt_failed(const LinkStatus& status) override {
     if (json) {
-      emit("\"event\":\"waiting\",\"reason\":" + Display::json_string(status.reason));
+      emit_json({{"event", "waiting"}, {"reason", status.reason}});
     } else {
       emit("waiting for server: " + status.reason);
     }

@@ -93,6 +93,18 @@ std::string binary_path(const std::string& name) {
   return std::string(ORDERBOARD_BINARY_DIR) + "/" + name;
 }
 
+std::string without_start_line(const std::string& err) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(start, 18, "orderboard server ") != 0) kept += err.substr(start, end - start);
+    start = end;
+  }
+  return kept;
+}
+
 bool eventually(const std::function<bool()>& condition, Seconds timeout) {
   const auto deadline = deadline_after(timeout);
   while (!condition()) {
@@ -555,7 +567,10 @@ ServerProcess::ServerProcess(ServerOptions options) {
     while (Clock::now() < deadline && child_->running()) {
       const int threads_before = thread_count();
       if (port_accepts(port_)) {
-        ready_ = true;
+        // The socket listens a moment before the start line is written;
+        // tests that take stderr as it is now must not get it later.
+        ready_ = child_->wait_for_stderr(" listening on ");
+        if (!ready_) break;
         // The probe's own connection thread must be gone before a test
         // counts threads.
         wait_for_threads(threads_before);

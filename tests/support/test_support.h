@@ -32,6 +32,10 @@ class Connection;
 // The build directory's program of that name (ORDERBOARD_BINARY_DIR/name).
 std::string binary_path(const std::string& name);
 
+// The server's standard error without its start line ("orderboard server
+// VERSION listening on ..."), for tests that expect exact diagnostics.
+std::string without_start_line(const std::string& err);
+
 // Polls condition (every 20 ms) until it holds or the timeout has passed;
 // returns whether it held. The one bounded wait for a state that other
 // threads or processes bring about.
@@ -199,7 +203,8 @@ struct ServerOptions {
 
 // build/server started on a free loopback port with a temporary credential
 // file (ORDERBOARD_CREDENTIALS). The constructor returns once the port
-// accepts connections and the thread of its probe connection has ended, or fails the test
+// accepts connections, the start line is out and the thread of its probe
+// connection has ended, or fails the test
 // (ADD_FAILURE) after 10 s; ready() says which. stop() and the destructor end it with SIGTERM, then
 // SIGKILL.
 class ServerProcess {
