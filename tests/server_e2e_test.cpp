@@ -222,7 +222,11 @@ TEST(ServerProgram, RaisesItsDescriptorLimitToTheHardLimitAndSaysWhenThatIsLow) 
       "Warning: open file limit is 200 (hard limit), below the 16384 wanted; fewer "
       "connections can be served\n";
   EXPECT_TRUE(server.wait_for_stderr(warning)) << server.stderr_text();
-  EXPECT_EQ(TestSupport::without_start_line(TestSupport::stderr_before_marker(server)), warning);
+  const std::string err = TestSupport::stderr_before_marker(server);
+  // The note comes before the start line: every connection is served
+  // with the limit it names.
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1), warning) << err;
+  EXPECT_EQ(TestSupport::without_start_notes(err), "") << err;
   auto c = updater(server);
 }
 

@@ -93,18 +93,6 @@ std::string binary_path(const std::string& name) {
   return std::string(ORDERBOARD_BINARY_DIR) + "/" + name;
 }
 
-std::string without_start_line(const std::string& err) {
-  std::string kept;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    std::size_t end = err.find('\n', start);
-    end = end == std::string::npos ? err.size() : end + 1;
-    if (err.compare(start, 18, "orderboard server ") != 0) kept += err.substr(start, end - start);
-    start = end;
-  }
-  return kept;
-}
-
 bool eventually(const std::function<bool()>& condition, Seconds timeout) {
   const auto deadline = deadline_after(timeout);
   while (!condition()) {

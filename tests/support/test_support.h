@@ -32,10 +32,6 @@ class Connection;
 // The build directory's program of that name (ORDERBOARD_BINARY_DIR/name).
 std::string binary_path(const std::string& name);
 
-// The server's standard error without its start line ("orderboard server
-// VERSION listening on ..."), for tests that expect exact diagnostics.
-std::string without_start_line(const std::string& err);
-
 // Polls condition (every 20 ms) until it holds or the timeout has passed;
 // returns whether it held. The one bounded wait for a state that other
 // threads or processes bring about.
