@@ -6,13 +6,13 @@
 #   cmake --build build-deb && (cd build-deb && cpack -G DEB)
 include(GNUInstallDirs)
 
-foreach(program server updater display accounts)
+foreach(program server updater display accounts report)
   install(PROGRAMS $<TARGET_FILE:${program}> DESTINATION ${CMAKE_INSTALL_BINDIR}
           RENAME orderboard-${program})
 endforeach()
 
 install(FILES man/orderboard-server.1 man/orderboard-updater.1 man/orderboard-display.1
-              man/orderboard-accounts.1
+              man/orderboard-accounts.1 man/orderboard-report.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES man/orderboard-credentials.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 

@@ -236,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ProgramCase{"server", "Usage: " + binary_path("server") + " [ADDR:]PORT\n"},
                     ProgramCase{"updater", "Usage: " + binary_path("updater") + " <hostname> <port>\n"},
                     ProgramCase{"display", "Usage: " + binary_path("display") + " [--log]"},
-                    ProgramCase{"accounts", "Usage:\n  accounts add "}),
+                    ProgramCase{"accounts", "Usage:\n  accounts add "},
+                    ProgramCase{"report", "Usage: report DATABASE [--from DATE] [--to DATE] [--csv]\n"}),
     [](const testing::TestParamInfo<ProgramCase>& param_info) { return std::string(param_info.param.program); });
 
 // --- stopping -------------------------------------------------------------------

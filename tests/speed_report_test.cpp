@@ -474,16 +474,6 @@ TEST(ReportEndToEnd, RefusalsSayWhyWithTheirStatus) {
   EXPECT_FALSE(std::ifstream(dir.file("none.db")).good());
 }
 
-TEST(ReportEndToEnd, HelpAndVersion) {
-  const auto help = report_program({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: report DATABASE [--from DATE] [--to DATE] [--csv]\n", 0), 0u)
-      << help.out;
-  const auto version = report_program({"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("orderboard report ", 0), 0u) << version.out;
-}
-
 // Beside the real server writing the same database: the report sees what
 // the server acknowledged, and the server goes on serving.
 TEST(ReportEndToEnd, ReadsTheDatabaseOfARunningServer) {

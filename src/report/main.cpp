@@ -13,6 +13,7 @@
 #include "model/timestamp.h"
 #include "report/report_output.h"
 #include "report/speed_report.h"
+#include "util/version.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ int run(const std::vector<std::string>& args) {
     return DONE;
   }
   if (args.size() == 1 && args[0] == "--version") {
-    std::cout << "orderboard report " << ORDERBOARD_VERSION << "\n";
+    std::cout << "orderboard report " << kOrderboardVersion << "\n";
     return DONE;
   }
   const Arguments arguments = parse_arguments(args);
