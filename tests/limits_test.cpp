@@ -76,7 +76,8 @@ TEST(LimitsEndToEnd, JunkFloodWritesBoundedLinesAndCountsTheRest) {
   // Every diagnostic is either written or counted in a report line.
   DiagnosticTally t;
   eventually([&] {
-    t = tally(server.stderr_text(), kCommError);
+    // The start line is the operator's, not the flood's.
+    t = tally(TestSupport::without_start_notes(server.stderr_text()), kCommError);
     return t.written + t.suppressed >= kSenders;
   });
   const double seconds =

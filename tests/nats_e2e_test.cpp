@@ -208,6 +208,13 @@ class Site {
 TEST(NatsBridgeEndToEnd, BucketEqualsTheTableAndTheStreamHoldsEveryChangeOnceInOrder) {
   Site site({}, "site-1");
   ASSERT_TRUE(site.server->ready());
+  // The start line tells the bridge's state, whichever it is by then.
+  const std::string log = site.server->stderr_text();
+  EXPECT_TRUE(log.find(", nats connecting to " + site.nats.url() + ", web off\n") !=
+                  std::string::npos ||
+              log.find(", nats connected to " + site.nats.url() + ", web off\n") !=
+                  std::string::npos)
+      << log;
   Connection display(site.server->port());
   ASSERT_EQ(display.login("DISPLAY", "alice", "secret"), "OK|successful login");
   Connection updater(site.server->port());

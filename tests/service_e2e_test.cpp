@@ -130,7 +130,7 @@ TEST_P(ServerAddressEndToEnd, ListensWhereTheArgumentSaysAndSaysSoInOneLine) {
   ASSERT_TRUE(server.ready()) << server.process().stderr_text();
   EXPECT_EQ(server.start_line(), kStartLine + kOrderboardVersion + " listening on " +
                                      with_port(c.shown, port) +
-                                     ", 2 accounts, store memory, web off");
+                                     ", 2 accounts, store memory, nats off, web off");
   EXPECT_EQ(logs_in("127.0.0.1", port), c.reaches_ipv4);
   if (ipv6_loopback_available()) {
     EXPECT_EQ(logs_in("::1", port), c.reaches_ipv6);

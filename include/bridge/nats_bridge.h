@@ -49,7 +49,8 @@ class NatsBridge : public ChangeListener {
   // bridge. Throws Nats::NatsError when the connection settings are
   // rejected (an unreadable credential file, a bad URL).
   NatsBridge(Server& server, const BridgeSettings& settings);
-  // Leaves the server, stops the thread, closes the connection.
+  // Leaves the server, waits up to 2 s for the backlog to reach NATS (if
+  // it can be reached), stops the thread, closes the connection.
   ~NatsBridge() override;
   NatsBridge(const NatsBridge&) = delete;
   NatsBridge& operator=(const NatsBridge&) = delete;
@@ -86,6 +87,7 @@ class NatsBridge : public ChangeListener {
   const std::string run_id;
   ChangeQueue queue;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> busy{false};  // changes taken but not yet all published
   std::unique_ptr<Nats::Connection> connection;
 
   // The thread's own.

@@ -15,6 +15,8 @@ constexpr std::size_t kBatch = 256;
 constexpr auto kIdleWait = std::chrono::milliseconds(500);
 // Between attempts to level while NATS is away or not ready.
 constexpr auto kRetryWait = std::chrono::milliseconds(500);
+// The longest a stopping server waits for its backlog to reach NATS.
+constexpr auto kStopDrain = std::chrono::seconds(2);
 // History is for consumers that come late; a week of a kitchen's changes
 // is small, and a stream without any limit would grow without end.
 constexpr std::int64_t kEventMaxAgeNanos = 7LL * 24 * 3600 * 1000 * 1000 * 1000;
@@ -63,6 +65,13 @@ NatsBridge::NatsBridge(Server& server_, const BridgeSettings& settings)
 
 NatsBridge::~NatsBridge() {
   server.remove_listener(this);
+  // What the registry did just before a clean stop still reaches NATS, if
+  // it is there: wait a little for the backlog.
+  const auto deadline = std::chrono::steady_clock::now() + kStopDrain;
+  while ((queue.size() > 0 || busy) && connection->connected() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   stopping = true;
   queue.wake();
   thread.join();
@@ -131,10 +140,12 @@ void NatsBridge::run() {
       }
     }
     if (stopping) continue;
+    busy = !pending.empty();
     if (!pending.empty() && !publish(pending)) {
       in_sync = false;
       went_down();
     }
+    busy = !pending.empty() || !in_sync;
   }
 }
 

@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
   write_log_line(std::string("orderboard server ") + kOrderboardVersion + " listening on " +
                  listener.description + ", " +
                  count_text(credentials->size(), "account", "accounts") + ", store " +
-                 (database ? *database : "memory") + ", web " + web_text(http_settings));
+                 (database ? *database : "memory") + ", nats " +
+                 (bridge ? bridge->state() : "off") + ", web " + web_text(http_settings));
   server.run(listener.fd.get());
 
   // The stop: no new connections, web streams ended, every connection
