@@ -30,8 +30,9 @@ const CredentialTable& credentials() {
 }
 
 // A new order as an updater sends it: id 1, items (id, description) NEW.
-std::shared_ptr<Order> new_order(const std::vector<std::pair<int, std::string>>& items) {
-  auto order = std::make_shared<Order>(1, OrderStatus::NEW);
+std::shared_ptr<Order> new_order(const std::vector<std::pair<int, std::string>>& items,
+                                 OrderStatus status = OrderStatus::NEW) {
+  auto order = std::make_shared<Order>(1, status);
   for (const auto& [id, description] : items) {
     order->add_item(std::make_shared<Item>(1, id, ItemStatus::NEW, description, id + 1));
   }
@@ -137,10 +138,13 @@ TEST_F(StoreTest, RestartKeepsOpenOrdersTimesNextIdAndSequence) {
               "OK|successful item update");
     EXPECT_EQ(text(run.server.update_item(1002, 3, ItemStatus::DONE)), "OK|successful item update");
     EXPECT_EQ(text(run.server.update_order(1002, OrderStatus::DELIVERED)), "OK|Order 1002 delivered");
+    // Sent as DELIVERED: open with that status until its items move it.
+    EXPECT_EQ(text(run.server.create_order(new_order({{4, "pie"}}, OrderStatus::DELIVERED))),
+              "OK|Created order id 1003");
     const Snapshot snapshot = run.server.snapshot();
     before = describe(snapshot);
     last_sequence = snapshot.last_sequence;
-    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(before.size(), 3u);
   }
   StoreRun again(path());
   const Snapshot restored = again.server.snapshot();
@@ -151,7 +155,7 @@ TEST_F(StoreTest, RestartKeepsOpenOrdersTimesNextIdAndSequence) {
   SequenceRecorder recorder;
   again.server.add_listener(&recorder);
   EXPECT_EQ(recorder.snapshot_sequence, last_sequence);
-  EXPECT_EQ(text(again.server.create_order(new_order({{1, "salad"}}))), "OK|Created order id 1003");
+  EXPECT_EQ(text(again.server.create_order(new_order({{1, "salad"}}))), "OK|Created order id 1004");
   again.server.remove_listener(&recorder);
   EXPECT_EQ(recorder.sequences, std::vector<std::uint64_t>{last_sequence + 1});
   EXPECT_TRUE(again.recorded_failures().empty());

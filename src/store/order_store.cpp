@@ -176,12 +176,18 @@ StoredState OrderStore::load() {
     while (orders.step()) {
       const auto id = orders.column_int(0);
       const OrderStatus status = order_status_from_string(orders.column_text(1));
-      if (status == OrderStatus::INVALID || status == OrderStatus::DELIVERED) {
+      if (status == OrderStatus::INVALID) {
         refuse("order " + std::to_string(id) + " has an unknown status");
       }
       auto order = std::make_shared<Order>(static_cast<int>(id), status);
       for (int column = 2; column <= 4; ++column) {
         order->set_reached_at(static_cast<OrderStatus>(column - 1), time_column(orders, column));
+      }
+      // An order sent as DELIVERED stays open with that status, reached at
+      // its creation; delivered_at is kept for real deliveries, which end
+      // an order.
+      if (status == OrderStatus::DELIVERED) {
+        order->set_reached_at(OrderStatus::DELIVERED, order->get_created_at());
       }
       open.emplace(id, order);
       state.open_orders.push_back(std::move(order));
