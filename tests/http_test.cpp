@@ -105,7 +105,8 @@ std::vector<std::string> ids_in(const std::string& text) {
 const Message kItemStep(MessageType::DISP_ITEM_UPDATE, 1000, 10, ItemStatus::IN_PROGRESS);
 
 TEST(EventStreamFeed, SnapshotFirstThenChangesInOrderThenIdle) {
-  EventStream stream(10);
+  ChangeTextCache cache;
+  EventStream stream(10, cache);
   std::string text;
   EXPECT_EQ(stream.take(text, 0ms), EventStream::Next::kIdle);
   stream.on_snapshot(Snapshot{4, {order_with(1000, "tea", 1798102800000)}});
@@ -132,7 +133,8 @@ TEST(EventStreamFeed, FallingBehindByMoreThanTheBacklogCutsTheStreamOff) {
       {1, 2, EventStream::Next::kCutOff},
   };
   for (const auto& c : cases) {
-    EventStream stream(c.backlog);
+    ChangeTextCache cache;
+    EventStream stream(c.backlog, cache);
     stream.on_snapshot(Snapshot{});
     for (int i = 1; i <= c.changes; ++i) stream.on_change(change(i, kItemStep));
     std::string text;
@@ -146,7 +148,8 @@ TEST(EventStreamFeed, FallingBehindByMoreThanTheBacklogCutsTheStreamOff) {
 }
 
 TEST(EventStreamFeed, TakenChangesNoLongerCountAgainstTheBacklog) {
-  EventStream stream(2);
+  ChangeTextCache cache;
+  EventStream stream(2, cache);
   std::string text;
   for (int round = 0; round < 5; ++round) {
     stream.on_change(change(2 * round + 1, kItemStep));
@@ -155,8 +158,23 @@ TEST(EventStreamFeed, TakenChangesNoLongerCountAgainstTheBacklog) {
   }
 }
 
+TEST(EventStreamFeed, TheSharedTextIsAlwaysThatChangesOwn) {
+  const auto a = std::make_shared<const Message>(kItemStep);
+  const auto b = std::make_shared<const Message>(
+      Message(MessageType::DISP_ORDER_UPDATE, 1000, OrderStatus::IN_PROGRESS));
+  // The same message under another number, another message under the same
+  // number, and the last one again.
+  const Change changes[] = {{1, 5, a}, {1, 5, a}, {2, 5, a}, {2, 5, b}, {3, 6, b}, {3, 6, b}};
+  ChangeTextCache cache;
+  for (const Change& c : changes) {
+    EXPECT_EQ(*cache.text_for(c), change_event_text(c)) << c.sequence;
+  }
+  EXPECT_EQ(cache.text_for(changes[4]), cache.text_for(changes[5]));  // shared, not copied
+}
+
 TEST(EventStreamFeed, CloseEndsAWaitingWriter) {
-  EventStream stream(2);
+  ChangeTextCache cache;
+  EventStream stream(2, cache);
   stream.on_change(change(1, kItemStep));
   stream.close();
   std::string text;

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "display_pool.h"
+#include "event_stream_pool.h"
 #include "exceptions.h"
 #include "fanout_check.h"
 #include "modes.h"
+#include "proc_status.h"
 #include "wire/codec.h"
 
 namespace {
@@ -21,7 +23,7 @@ constexpr std::int64_t kLateCopiesNs = 200'000'000;
 
 // What each display received, kept per display by the reader thread that
 // owns it; the counters let the main thread see progress.
-class FanoutSink : public DisplaySink {
+class FanoutSink : public DisplaySink, public EventSink {
  public:
   FanoutSink(std::size_t displays, std::string marker)
       : marker_(std::move(marker)),
@@ -38,6 +40,10 @@ class FanoutSink : public DisplaySink {
       ++odd_[index];
       return;
     }
+    on_message(index, message, received_ns);
+  }
+
+  void on_message(std::size_t index, const Message& message, std::int64_t received_ns) override {
     DisplayKey key = display_key_of(message, marker_);
     if (key != 0) {
       got_[index].push_back({key, received_ns});
@@ -105,6 +111,17 @@ void report_check(Run& run, FanoutCheck& c, std::size_t displays, const FloorRes
 
 }  // namespace
 
+namespace {
+
+// The part of a fan-out run after the feeds are open: the updaters' changes,
+// then what every feed received, checked and timed. Pool is DisplayPool or
+// EventStreamPool.
+template <class Pool>
+Run drive_and_check(Run run, const Context& ctx, const FanoutParams& params,
+                    const std::string& marker, FanoutSink& sink, Pool& pool);
+
+}  // namespace
+
 Run fanout_run(const Context& ctx, const FanoutParams& params) {
   Run run{"fanout", params_text(params), {}, {}};
   auto displays = static_cast<std::size_t>(params.displays);
@@ -127,7 +144,49 @@ Run fanout_run(const Context& ctx, const FanoutParams& params) {
                          " display(s) received nothing after login");
     return run;
   }
+  return drive_and_check(std::move(run), ctx, params, marker, sink, pool);
+}
 
+Run sse_fanout_run(const Context& ctx, const FanoutParams& params) {
+  Run run{"sse fanout", params_text(params), {}, {}};
+  if (ctx.http_port.empty()) {
+    run.errors.push_back("no --http-port");
+    return run;
+  }
+  auto streams = static_cast<std::size_t>(params.displays);
+  std::string marker = run_marker(ctx.seed);
+  FanoutSink sink(streams, marker);
+  EventStreamPool pool(static_cast<std::size_t>(ctx.reader_threads), sink);
+  const ProcStatus before = ctx.server_pid ? read_proc_status(ctx.server_pid) : ProcStatus{};
+  std::string failure;
+  if (pool.open(ctx.endpoint.host, ctx.http_port, streams, failure) < streams) {
+    run.errors.push_back(failure);
+    return run;
+  }
+  pool.start();
+  // The snapshot comes once the server has added the stream's listener.
+  if (!wait_until(kHeardTimeoutNs, [&] { return pool.heard_from() == streams; })) {
+    run.errors.push_back(std::to_string(streams - pool.heard_from()) +
+                         " stream(s) got no snapshot: " + pool.first_broken());
+    return run;
+  }
+  const ProcStatus during = ctx.server_pid ? read_proc_status(ctx.server_pid) : ProcStatus{};
+  if (before.valid && during.valid) {
+    run.add("server RSS per stream",
+            static_cast<double>(during.rss_kib - before.rss_kib) / static_cast<double>(streams),
+            "KiB");
+    run.add("server threads per stream",
+            static_cast<double>(during.threads - before.threads) / static_cast<double>(streams), "");
+  }
+  return drive_and_check(std::move(run), ctx, params, marker, sink, pool);
+}
+
+namespace {
+
+template <class Pool>
+Run drive_and_check(Run run, const Context& ctx, const FanoutParams& params,
+                    const std::string& marker, FanoutSink& sink, Pool& pool) {
+  const auto displays = static_cast<std::size_t>(params.displays);
   std::vector<UniqueFd> fds;
   try {
     for (int i = 0; i < params.updaters; ++i)
@@ -189,3 +248,5 @@ Run fanout_run(const Context& ctx, const FanoutParams& params) {
   run.add_ratio("updater round trip p99", rt.p99_us, "us", ctx.floor.rtt.p99_us);
   return run;
 }
+
+}  // namespace

@@ -31,17 +31,20 @@ const char kUsage[] =
     "  rtt          one updater, --requests N sequential requests\n"
     "  throughput   --updaters U at once for --duration S seconds\n"
     "  fanout       --displays D and --updaters U, paced at --rate R requests/s (0: max)\n"
+    "  sse          the same with D event streams of the HTTP side (--http-port P)\n"
     "  idle         --displays D listening for --duration S seconds; --server-pid for /proc "
     "figures\n"
     "  disk-floor   4 KiB write + fdatasync in a loop, in a file in --dir D (no server)\n"
     "  sweep        the standard sweep, one table with the targets; with --durable-port P\n"
-    "               and --disk-dir D also a server with a database in D, and D's disk floor\n"
+    "               and --disk-dir D also a server with a database in D, and D's disk floor;\n"
+    "               with --http-port P (the first server's ORDERBOARD_HTTP) the event streams\n"
     "  hash         read a password on standard input, print its sha512-crypt hash\n"
     "  free-port    print a TCP port free on 127.0.0.1\n"
     "options: --host H (127.0.0.1) --port P --user U --password P | --password-file F\n"
     "         (or ORDERBOARD_PASSWORD) --json --seed N --server-pid PID --reader-threads N\n"
     "         --login-threads N --rounds N (floor) --max-deliveries N --hash-rounds N\n"
-    "         --allow-remote (hosts other than loopback) --durable-port P --disk-dir D\n";
+    "         --allow-remote (hosts other than loopback) --durable-port P --disk-dir D\n"
+    "         --http-port P\n";
 
 using Options = std::map<std::string, std::string>;
 
@@ -189,6 +192,31 @@ void add_target(Report& r, const std::string& figure, const std::string& bound, 
   r.targets.push_back(t);
 }
 
+// An event stream's latency beside a TCP display's at the same count, in
+// the same run: the last of D streams within 1.5 times the last of D
+// displays, at 200 changes per second.
+void add_sse_targets(Report& r) {
+  for (int d : {1, 10, 100}) {
+    const std::string params = "D=" + std::to_string(d) + " U=1 R=200";
+    for (const char* p : {"p50", "p99"}) {
+      const std::string name = std::string("last display ") + p;
+      const Metric* sse = metric(r, "sse fanout", params, name);
+      const Metric* tcp = metric(r, "fanout", params, name);
+      if (!sse) continue;  // no HTTP side in this sweep
+      Target t;
+      t.figure = "sse D=" + std::to_string(d) + " R=200 last stream " + p + " (x TCP display)";
+      t.bound = "<= 1.5";
+      t.unit = "x";
+      t.measured = tcp && tcp->value > 0 ? sse->value / tcp->value : 0;
+      t.met = tcp && t.measured <= 1.5;
+      char note[96];
+      std::snprintf(note, sizeof note, "%.0f us against %.0f us", sse->value, tcp ? tcp->value : 0.0);
+      t.note = note;
+      r.targets.push_back(t);
+    }
+  }
+}
+
 // The figures the system is expected to reach, from the sweep's runs.
 // How much more mode serves with 16 updaters than with 1: at least
 // `bound` times. missing_note is the note when a figure was not measured.
@@ -227,6 +255,7 @@ void add_targets(Report& r) {
                   wake->value, wake->ratio);
     r.targets.back().note = note;
   }
+  add_sse_targets(r);
   add_target(r, "idle displays held at once", ">= 10000",
              metric(r, "idle", "D=10000 T=5s", "displays held"), false, false, 10000);
   add_target(r, "idle D=10000 heartbeat spacing p99 (ms)", "< 1200",
@@ -288,6 +317,11 @@ void run_sweep(const Context& ctx, Report& report) {
       ++c.seed;
       progress("fanout", "D=" + std::to_string(d) + (paced ? " R=200" : " R=max"));
       report.runs.push_back(fanout_run(c, p));
+      if (paced && d <= 100 && !c.http_port.empty()) {
+        ++c.seed;
+        progress("sse fanout", "D=" + std::to_string(d) + " R=200");
+        report.runs.push_back(sse_fanout_run(c, p));
+      }
     }
     if (d == 100) {
       // More updaters only add contention for the server's one lock.
@@ -327,6 +361,7 @@ int run_mode(const std::string& mode, const Options& o) {
   ctx.server_pid = static_cast<long>(get_number(o, "server-pid", 0));
   ctx.durable_port = get(o, "durable-port");
   ctx.disk_dir = get(o, "disk-dir");
+  ctx.http_port = get(o, "http-port");
   if (ctx.durable_port.empty() != ctx.disk_dir.empty())
     throw std::invalid_argument("--durable-port and --disk-dir go together");
   const bool needs_server = mode != "floor" && mode != "wake-floor" && mode != "disk-floor";
@@ -348,6 +383,14 @@ int run_mode(const std::string& mode, const Options& o) {
     p.seconds = get_number(o, "duration", 2);
     p.max_deliveries = static_cast<long>(get_number(o, "max-deliveries", 4000000));
     report.runs.push_back(fanout_run(ctx, p));
+  } else if (mode == "sse") {
+    FanoutParams p;
+    p.displays = static_cast<int>(get_number(o, "displays", 10));
+    p.updaters = static_cast<int>(get_number(o, "updaters", 1));
+    p.rate = get_number(o, "rate", 200);
+    p.seconds = get_number(o, "duration", 2);
+    p.max_deliveries = static_cast<long>(get_number(o, "max-deliveries", 4000000));
+    report.runs.push_back(sse_fanout_run(ctx, p));
   } else if (mode == "idle") {
     IdleParams p;
     p.displays = static_cast<int>(get_number(o, "displays", 1000));

@@ -25,6 +25,8 @@ struct Context {
   // first, which keeps them in memory.
   std::string durable_port;
   std::string disk_dir;
+  // The first server's HTTP port (ORDERBOARD_HTTP), for the event streams.
+  std::string http_port;
 };
 
 Run floor_run(const FloorResult& floor);
@@ -54,6 +56,10 @@ struct FanoutParams {
   long max_deliveries = 4000000;
 };
 Run fanout_run(const Context& ctx, const FanoutParams& params);
+// The same with params.displays event streams (GET /api/events on
+// ctx.http_port) in place of TCP displays; with the server's pid also the
+// server's memory and threads per stream.
+Run sse_fanout_run(const Context& ctx, const FanoutParams& params);
 
 struct IdleParams {
   int displays = 1000;

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "server/change.h"
+#include "server/wakeups.h"
 
 // One server-sent event: "id: ID\nevent: NAME\n" and one "data: " line per
 // line of data, then a blank line. Pure; thread-safe.
@@ -26,19 +28,41 @@ std::string snapshot_event_text(const Snapshot& snapshot);
 // sequence; "" for a message that is no change.
 std::string change_event_text(const Change& change);
 
+// Each change's event text, encoded once for all streams. The registry hands
+// one change to every listener in a row, under its lock, so remembering the
+// last one is enough: the first stream encodes, the others share the text.
+// Thread-safe.
+class ChangeTextCache {
+ public:
+  // change_event_text(change), shared.
+  std::shared_ptr<const std::string> text_for(const Change& change);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const Message> last_message_;  // kept, so its address cannot be reused
+  std::uint64_t last_sequence_ = 0;
+  std::shared_ptr<const std::string> last_text_;
+};
+
 // The feed of one event stream. The registry calls on_snapshot and
-// on_change under its lock: they only keep a reference to the shared data
-// and wake the stream's writer; encoding happens in the writer's thread
-// (take). A writer that falls more than `backlog` changes behind is cut off:
+// on_change under its lock: they only keep a reference to the shared data;
+// the stream's writer is woken once the lock is gone (DeferredWakeups, as
+// the displays are), and encodes in its own thread (take). A writer that falls more than `backlog` changes behind is cut off:
 // what it has pending is dropped at once and take reports kCutOff, so a
 // stalled browser costs bounded memory and never holds up the registry.
 // Thread-safe: one writer thread calls take, the registry calls the rest.
-class EventStream : public ChangeListener {
+// Made with std::make_shared, so that a deferred wake-up can keep it alive.
+class EventStream : public ChangeListener,
+                    public Wakeable,
+                    public std::enable_shared_from_this<EventStream> {
  public:
-  explicit EventStream(std::size_t backlog);
+  // cache must outlive the stream; every stream of one registry shares one.
+  EventStream(std::size_t backlog, ChangeTextCache& cache);
 
   void on_snapshot(const Snapshot& snapshot) override;
   void on_change(const Change& change) override;
+  // Wakes the writer if it waits.
+  void wake() override;
 
   enum class Next {
     kText,    // text holds the events to write, in order
@@ -55,10 +79,18 @@ class EventStream : public ChangeListener {
 
  private:
   const std::size_t backlog_;
+  ChangeTextCache& cache_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::optional<Snapshot> snapshot_;
-  std::deque<Change> pending_;
+  std::deque<std::shared_ptr<const std::string>> pending_;  // encoded events
   bool cut_off_ = false;
   bool closed_ = false;
+  bool waiting_ = false;      // the writer waits in take
+  bool wake_posted_ = false;  // a wake-up is on its way to it
+
+  // A wake-up is due for what was just added. Caller holds mutex_.
+  bool wake_due();
+  // Delivers that wake-up, deferred when the caller gathers them.
+  void wake_soon();
 };

@@ -15,9 +15,9 @@
 
 #include <httplib.h>
 
+#include "http/event_stream.h"
 #include "http/http_settings.h"
 
-class EventStream;
 class Server;
 
 class HttpError : public std::runtime_error {
@@ -90,6 +90,7 @@ class HttpService {
   std::vector<std::pair<std::string, std::function<std::string()>>> health_checks_;
   std::optional<std::string> history_database_;
   std::vector<std::pair<std::string, std::function<std::string()>>> health_notes_;
+  ChangeTextCache change_texts_;
   std::mutex streams_mutex_;
   std::unordered_set<EventStream*> streams_;  // open ones, to close them on stop
   bool stopping_ = false;                     // under streams_mutex_

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "server/wakeups.h"
+
 // The feed of one display: encoded message lines, each shared with every
 // other display that gets it and never modified. Producers append (in the
 // server, under its lock, which gives every display the same order); one
@@ -25,7 +27,7 @@
 //
 // Shared (std::shared_ptr) between its client and whoever still has a
 // wake-up to deliver; thread-safe as described per member.
-class MessageQueue {
+class MessageQueue : public Wakeable {
  public:
   // byte_limit bounds the frame bytes of counted lines waiting.
   explicit MessageQueue(std::size_t byte_limit = std::numeric_limits<std::size_t>::max());
@@ -49,7 +51,7 @@ class MessageQueue {
   // shuts the attached socket down, so that a consumer stuck writing to a
   // peer that does not read gives up at once. Thread-safe; harmless to call
   // once too often.
-  void wake();
+  void wake() override;
 
   // The socket to shut down on overflow (see wake); -1 detaches it. The
   // owner of the socket detaches it before closing it, so a late wake-up

@@ -3,9 +3,17 @@
 #include <memory>
 #include <vector>
 
-#include "server/message_queue.h"
+// Anything a change may have to wake once the registry lock is gone: a
+// display's queue, a web event stream. wake() must be thread-safe and
+// harmless when nothing waits.
+class Wakeable {
+ public:
+  virtual ~Wakeable() = default;
+  virtual void wake() = 0;
+};
 
-// Wake-ups of display threads, gathered while the registry lock is held and
+// Wake-ups of display threads (and of other receivers of the changes),
+// gathered while the registry lock is held and
 // delivered after it: posting a semaphore per display costs a system call
 // each, which must neither lengthen the critical section nor delay the
 // reply of the updater whose change it was.
@@ -27,12 +35,12 @@ class DeferredWakeups {
   // thread; an inner scope leaves them to the outer one.
   void flush();
 
-  // Wakes queue once the thread's outermost scope flushes, or at once when
-  // the thread has none. The queue is kept alive until then, so it is safe
-  // even if its client has gone meanwhile.
-  static void wake_later(std::shared_ptr<MessageQueue> queue);
+  // Wakes target once the thread's outermost scope flushes, or at once when
+  // the thread has none. The target is kept alive until then, so it is safe
+  // even if its owner has gone meanwhile.
+  static void wake_later(std::shared_ptr<Wakeable> target);
 
  private:
   bool outermost;
-  std::vector<std::shared_ptr<MessageQueue>> pending;
+  std::vector<std::shared_ptr<Wakeable>> pending;
 };

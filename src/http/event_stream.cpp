@@ -48,49 +48,90 @@ std::string change_event_text(const Change& change) {
   return sse_event(name, change.sequence, dump_json(data));
 }
 
-EventStream::EventStream(std::size_t backlog) : backlog_(backlog) {}
+std::shared_ptr<const std::string> ChangeTextCache::text_for(const Change& change) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (change.message != last_message_ || change.sequence != last_sequence_ || !last_text_) {
+    last_text_ = std::make_shared<const std::string>(change_event_text(change));
+    last_message_ = change.message;
+    last_sequence_ = change.sequence;
+  }
+  return last_text_;
+}
+
+EventStream::EventStream(std::size_t backlog, ChangeTextCache& cache)
+    : backlog_(backlog), cache_(cache) {}
 
 void EventStream::on_snapshot(const Snapshot& snapshot) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  snapshot_ = snapshot;  // shared handles to the copies: no order is copied here
-  ready_.notify_one();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    snapshot_ = snapshot;  // shared handles to the copies: no order is copied here
+    if (!wake_due()) return;
+  }
+  wake_soon();
 }
 
 void EventStream::on_change(const Change& change) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (cut_off_ || closed_) return;
-  if (pending_.size() >= backlog_) {
-    cut_off_ = true;
-    pending_.clear();
-    snapshot_.reset();
-  } else {
-    pending_.push_back(change);
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (cut_off_ || closed_) return;
+    if (pending_.size() >= backlog_) {
+      cut_off_ = true;
+      pending_.clear();
+      snapshot_.reset();
+    } else {
+      pending_.push_back(cache_.text_for(change));
+    }
+    if (!wake_due()) return;
   }
+  wake_soon();
+}
+
+bool EventStream::wake_due() {
+  if (!waiting_ || wake_posted_) return false;
+  wake_posted_ = true;
+  return true;
+}
+
+void EventStream::wake_soon() {
+  // The registry calls from under its lock: the wake-up (a system call)
+  // waits until the lock is gone, or until the updater has its reply.
+  if (auto self = weak_from_this().lock()) {
+    DeferredWakeups::wake_later(std::move(self));
+  } else {
+    wake();
+  }
+}
+
+void EventStream::wake() {
+  std::lock_guard<std::mutex> guard(mutex_);
   ready_.notify_one();
 }
 
 EventStream::Next EventStream::take(std::string& text, std::chrono::milliseconds wait) {
   std::optional<Snapshot> snapshot;
-  std::deque<Change> changes;
+  std::deque<std::shared_ptr<const std::string>> changes;
   {
     std::unique_lock<std::mutex> guard(mutex_);
+    waiting_ = true;
     ready_.wait_for(guard, wait,
                     [this] { return closed_ || cut_off_ || snapshot_ || !pending_.empty(); });
+    waiting_ = false;
+    wake_posted_ = false;
     if (closed_) return Next::kClosed;
     if (cut_off_) return Next::kCutOff;
     if (!snapshot_ && pending_.empty()) return Next::kIdle;
     snapshot.swap(snapshot_);
     changes.swap(pending_);
   }
-  // Encoded outside the lock, so on_change never waits for it.
+  // The snapshot is encoded outside the lock, so on_change never waits for it.
   text.clear();
   if (snapshot) text += snapshot_event_text(*snapshot);
-  for (const Change& change : changes) text += change_event_text(change);
+  for (const auto& change : changes) text += *change;
   return Next::kText;
 }
 
 void EventStream::close() {
   std::lock_guard<std::mutex> guard(mutex_);
   closed_ = true;
-  ready_.notify_one();
+  ready_.notify_one();  // not from the registry: no need to wait
 }

@@ -209,7 +209,7 @@ void HttpService::serve_events(const httplib::Request& request, httplib::Respons
 }
 
 std::shared_ptr<HttpService::OpenStream> HttpService::open_stream(const std::string& peer) {
-  auto stream = std::make_shared<EventStream>(settings_.stream_backlog);
+  auto stream = std::make_shared<EventStream>(settings_.stream_backlog, change_texts_);
   {
     std::lock_guard<std::mutex> guard(streams_mutex_);
     if (stopping_ || streams_.size() >= settings_.max_streams) return nullptr;

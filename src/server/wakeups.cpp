@@ -19,15 +19,15 @@ DeferredWakeups::~DeferredWakeups() {
 
 void DeferredWakeups::flush() {
   if (!outermost) return;
-  std::vector<std::shared_ptr<MessageQueue>> due;
+  std::vector<std::shared_ptr<Wakeable>> due;
   due.swap(pending);
-  for (const auto& queue : due) queue->wake();
+  for (const auto& target : due) target->wake();
 }
 
-void DeferredWakeups::wake_later(std::shared_ptr<MessageQueue> queue) {
+void DeferredWakeups::wake_later(std::shared_ptr<Wakeable> target) {
   if (gathering == nullptr) {
-    queue->wake();
+    target->wake();
     return;
   }
-  gathering->pending.push_back(std::move(queue));
+  gathering->pending.push_back(std::move(target));
 }

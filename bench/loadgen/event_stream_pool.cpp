@@ -1,0 +1,234 @@
+#include "event_stream_pool.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "exceptions.h"
+#include "io/socket.h"
+#include "model/order.h"
+#include "stats.h"
+#include "wire/enum_text.h"
+
+namespace {
+
+constexpr int kWaitMs = 50;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+bool message_of_event(const std::string& name, const std::string& data, Message& message) {
+  const auto json = nlohmann::json::parse(data, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return false;
+  try {
+    if (name == "item") {
+      message = Message(MessageType::DISP_ITEM_UPDATE, json.at("order_id").get<int>(),
+                        json.at("item_id").get<int>(),
+                        item_status_from_string(json.at("status").get<std::string>()));
+      return true;
+    }
+    if (name == "order_status") {
+      message = Message(MessageType::DISP_ORDER_UPDATE, json.at("order_id").get<int>(),
+                        order_status_from_string(json.at("status").get<std::string>()));
+      return true;
+    }
+    if (name == "order") {
+      const int id = json.at("order_id").get<int>();
+      auto order =
+          std::make_shared<Order>(id, order_status_from_string(json.at("status").get<std::string>()));
+      for (const auto& item : json.at("items")) {
+        order->add_item(std::make_shared<Item>(
+            id, item.at("item_id").get<int>(),
+            item_status_from_string(item.at("status").get<std::string>()),
+            item.at("description").get<std::string>(), item.at("quantity").get<int>()));
+      }
+      message = Message(MessageType::DISP_ORDER, order);
+      return true;
+    }
+  } catch (const std::exception&) {
+    return false;  // a field missing or of the wrong type, or an unknown status
+  }
+  return false;
+}
+
+EventStreamPool::EventStreamPool(std::size_t reader_threads, EventSink& sink) : sink_(sink) {
+  if (reader_threads == 0) reader_threads = 1;
+  for (std::size_t i = 0; i < reader_threads; ++i) {
+    auto reader = std::make_unique<Reader>();
+    reader->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!reader->epoll.valid())
+      throw IOException(std::string("epoll_create1 failed: ") + std::strerror(errno));
+    readers_.push_back(std::move(reader));
+  }
+}
+
+EventStreamPool::~EventStreamPool() { stop(); }
+
+std::size_t EventStreamPool::open(const std::string& host, const std::string& port,
+                                  std::size_t count, std::string& failure) {
+  conns_.resize(count);
+  std::size_t opened = 0;
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: " + host +
+                              "\r\nAccept: text/event-stream\r\n\r\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    Conn& conn = conns_[i];
+    conn.fd.reset(open_clientfd(host.c_str(), port.c_str()));
+    if (!conn.fd.valid() ||
+        ::send(conn.fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+      if (failure.empty()) failure = "could not open an event stream to " + host + ":" + port;
+      conn.fd.reset();
+      conn.broken = true;
+      continue;
+    }
+    ::fcntl(conn.fd.get(), F_SETFL, ::fcntl(conn.fd.get(), F_GETFL) | O_NONBLOCK);
+    Reader& reader = *readers_[i % readers_.size()];
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    if (::epoll_ctl(reader.epoll.get(), EPOLL_CTL_ADD, conn.fd.get(), &ev) != 0)
+      throw IOException(std::string("epoll_ctl failed: ") + std::strerror(errno));
+    ++opened;
+  }
+  return opened;
+}
+
+void EventStreamPool::start() {
+  if (started_) return;
+  started_ = true;
+  for (auto& reader : readers_)
+    reader->thread = std::thread([this, r = reader.get()] { run_reader(*r); });
+}
+
+void EventStreamPool::stop() {
+  stopping_ = true;
+  for (auto& reader : readers_)
+    if (reader->thread.joinable()) reader->thread.join();
+}
+
+std::size_t EventStreamPool::heard_from() const {
+  std::size_t n = 0;
+  for (const auto& r : readers_) n += r->heard.load(std::memory_order_relaxed);
+  return n;
+}
+
+std::size_t EventStreamPool::broken() const {
+  std::size_t n = 0;
+  for (const auto& r : readers_) n += r->broken.load(std::memory_order_relaxed);
+  for (const auto& c : conns_)
+    if (!c.fd.valid() && c.broken) ++n;  // never connected
+  return n;
+}
+
+std::string EventStreamPool::first_broken() const {
+  for (const auto& r : readers_)
+    if (!r->first_broken.empty()) return r->first_broken;
+  return "";
+}
+
+void EventStreamPool::run_reader(Reader& reader) {
+  epoll_event events[256];
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    const int n = ::epoll_wait(reader.epoll.get(), events, 256, kWaitMs);
+    for (int e = 0; e < n; ++e) {
+      const auto index = static_cast<std::size_t>(events[e].data.u64);
+      Conn& conn = conns_[index];
+      const bool was_heard = conn.heard;
+      std::int64_t received = 0;
+      std::string why;
+      const bool ok = drain(index, received, why) && parse(index, received, why);
+      if (!was_heard && conn.heard) reader.heard.fetch_add(1, std::memory_order_relaxed);
+      if (!ok) mark_broken(reader, index, why);
+    }
+  }
+}
+
+bool EventStreamPool::drain(std::size_t index, std::int64_t& received, std::string& why) {
+  Conn& conn = conns_[index];
+  char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t got = ::read(conn.fd.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (got <= 0) {
+      why = got == 0 ? "server closed an event stream"
+                     : std::string("event stream read failed: ") + std::strerror(errno);
+      return false;
+    }
+    if (received == 0) received = now_ns();
+    conn.in.append(chunk, static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) < sizeof chunk) return true;
+  }
+}
+
+bool EventStreamPool::parse(std::size_t index, std::int64_t received, std::string& why) {
+  Conn& conn = conns_[index];
+  std::size_t pos = 0;
+  for (;;) {
+    if (conn.part == Part::kHead) {
+      const auto end = conn.in.find("\r\n\r\n", pos);
+      if (end == std::string::npos) break;
+      if (conn.in.compare(pos, 13, "HTTP/1.1 200 ") != 0) {
+        why = "event stream refused: " + conn.in.substr(pos, conn.in.find("\r\n", pos) - pos);
+        return false;
+      }
+      pos = end + 4;
+      conn.part = Part::kChunkSize;
+    } else if (conn.part == Part::kChunkSize) {
+      const auto end = conn.in.find("\r\n", pos);
+      if (end == std::string::npos) break;
+      conn.chunk_left = std::strtoul(conn.in.c_str() + pos, nullptr, 16);
+      pos = end + 2;
+      if (conn.chunk_left == 0) {
+        why = "server ended an event stream";
+        return false;
+      }
+      conn.part = Part::kChunkData;
+    } else if (conn.part == Part::kChunkData) {
+      if (conn.in.size() - pos < conn.chunk_left + 2) break;
+      conn.body.append(conn.in, pos, conn.chunk_left);
+      pos += conn.chunk_left + 2;
+      conn.part = Part::kChunkSize;
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = conn.body.find('\n', start)) != std::string::npos; start = nl + 1) {
+        take_line(index, conn.body.substr(start, nl - start), received);
+      }
+      conn.body.erase(0, start);
+    } else {
+      break;
+    }
+  }
+  conn.in.erase(0, pos);
+  return true;
+}
+
+void EventStreamPool::take_line(std::size_t index, const std::string& line, std::int64_t received) {
+  Conn& conn = conns_[index];
+  if (line.empty()) {
+    if (conn.event == "snapshot") conn.heard = true;
+    Message message;
+    if (message_of_event(conn.event, conn.data, message)) sink_.on_message(index, message, received);
+    conn.event.clear();
+    conn.data.clear();
+  } else if (line.compare(0, 7, "event: ") == 0) {
+    conn.event = line.substr(7);
+  } else if (line.compare(0, 6, "data: ") == 0) {
+    conn.data += line.substr(6);
+  }
+}
+
+void EventStreamPool::mark_broken(Reader& reader, std::size_t index, const std::string& why) {
+  Conn& conn = conns_[index];
+  if (conn.broken) return;
+  conn.broken = true;
+  ::epoll_ctl(reader.epoll.get(), EPOLL_CTL_DEL, conn.fd.get(), nullptr);
+  if (reader.first_broken.empty()) reader.first_broken = why;
+  reader.broken.fetch_add(1, std::memory_order_relaxed);
+}

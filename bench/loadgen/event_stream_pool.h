@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/unique_fd.h"
+#include "message.h"
+
+// Many browsers' event streams (GET /api/events on the server's HTTP side)
+// read by a few threads with epoll, as DisplayPool reads TCP displays, so
+// that the two feeds are measured the same way. Each event of a change is
+// turned back into the display message it stands for.
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // On the reader thread that owns stream `index`, for every change event
+  // in order, with the time at which its bytes were read.
+  virtual void on_message(std::size_t index, const Message& message, std::int64_t received_ns) = 0;
+};
+
+// One event of the stream as the display message it stands for: "order",
+// "item" or "order_status" with its JSON data. Returns false for other
+// events (the snapshot) and for data that does not parse.
+bool message_of_event(const std::string& name, const std::string& data, Message& message);
+
+class EventStreamPool {
+ public:
+  // The sink must outlive the pool.
+  EventStreamPool(std::size_t reader_threads, EventSink& sink);
+  ~EventStreamPool();  // stops the readers and closes every connection
+  EventStreamPool(const EventStreamPool&) = delete;
+  EventStreamPool& operator=(const EventStreamPool&) = delete;
+
+  // Connects `count` streams to host:port and sends their requests.
+  // Returns the number connected; the first failure goes to `failure`.
+  // Call once, before start().
+  std::size_t open(const std::string& host, const std::string& port, std::size_t count,
+                   std::string& failure);
+
+  void start();
+  void stop();
+
+  std::size_t size() const { return conns_.size(); }
+  // Streams that have received their snapshot: the server has registered
+  // them, so they see every change from then on.
+  std::size_t heard_from() const;
+  std::size_t broken() const;
+  std::string first_broken() const;
+
+ private:
+  enum class Part { kHead, kChunkSize, kChunkData, kEnded };
+  struct Conn {
+    UniqueFd fd;
+    std::string in;    // bytes read, not yet parsed
+    std::string body;  // chunk data not yet split into lines
+    Part part = Part::kHead;
+    std::size_t chunk_left = 0;
+    std::string event;                // the current event's name
+    std::string data;                 // and its data
+    bool heard = false;
+    bool broken = false;
+  };
+  struct Reader {
+    UniqueFd epoll;
+    std::thread thread;
+    std::atomic<std::size_t> heard{0};
+    std::atomic<std::size_t> broken{0};
+    std::string first_broken;
+  };
+
+  void run_reader(Reader& reader);
+  bool drain(std::size_t index, std::int64_t& received, std::string& why);
+  // Parses what conn.in holds; false (with why) on a malformed stream.
+  bool parse(std::size_t index, std::int64_t received, std::string& why);
+  void take_line(std::size_t index, const std::string& line, std::int64_t received);
+  void mark_broken(Reader& reader, std::size_t index, const std::string& why);
+
+  EventSink& sink_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stopping_{false};
+  bool started_ = false;
+};
