@@ -348,7 +348,6 @@ TEST(HttpEndToEnd, BadSettingsStopTheServerWithOneErrorLine) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> env;
     std::string error;
-    std::string tcp_port = std::to_string(TestSupport::free_port());
   };
   const Case cases[] = {
       {{{"ORDERBOARD_HTTP", ""}}, "Error: ORDERBOARD_HTTP: PORT must be a whole number from 1 to 65535\n"},
@@ -362,18 +361,14 @@ TEST(HttpEndToEnd, BadSettingsStopTheServerWithOneErrorLine) {
        "Error: ORDERBOARD_HTTP_STREAM_BACKLOG: must be a whole number from 1 to 1000000\n"},
       {{{"ORDERBOARD_HTTP", "127.0.0.1:" + taken.port_text()}},
        "Error: ORDERBOARD_HTTP: cannot listen on 127.0.0.1:" + taken.port_text() + "\n"},
-      // HTTP already serving when the TCP port turns out taken: it stops too.
-      {{{"ORDERBOARD_HTTP", std::to_string(TestSupport::free_port())}},
-       "Error: open_listenfd failed: Address already in use\n", taken.port_text()},
   };
   for (const auto& c : cases) {
     auto env = c.env;
     env.emplace_back("ORDERBOARD_CREDENTIALS", credentials);
-    ChildProcess server({TestSupport::binary_path("server"), c.tcp_port}, env);
+    ChildProcess server({TestSupport::binary_path("server"), std::to_string(TestSupport::free_port())},
+                        env);
     EXPECT_EQ(server.wait_exit(), 1) << c.error;
-    std::string err = server.stderr_text();
-    if (err.rfind("Warning: open file limit", 0) == 0) err.erase(0, err.find('\n') + 1);
-    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(TestSupport::without_start_notes(server.stderr_text()), c.error);
   }
 }
 

@@ -74,11 +74,26 @@ export class ServerProcess {
     return `http://127.0.0.1:${this.httpPort}`;
   }
 
+  // A port picked as free may be taken (say by another test's outgoing
+  // connection) before the server binds it: then the server exits and the
+  // start is tried again, with new ports unless this is a restart.
   async start() {
-    if (!this.tcpPort) {
-      this.tcpPort = await freePort();
-      this.httpPort = await freePort();
+    const restart = Boolean(this.tcpPort);
+    for (let attempt = 0; attempt < 5; ++attempt) {
+      if (!restart) {
+        this.tcpPort = await freePort();
+        this.httpPort = await freePort();
+      }
+      if (await this.spawnOnce()) return;
+      await sleep(200);
     }
+    throw new Error('server did not start: ' + this.stderr);
+  }
+
+  // True once the server has written its start line and /healthz answers;
+  // false if it exits first.
+  async spawnOnce() {
+    this.stderr = '';
     this.child = spawn(path.join(binaryDir, 'server'), [String(this.tcpPort)], {
       env: {
         ...process.env,
@@ -91,17 +106,23 @@ export class ServerProcess {
     this.child.stderr.on('data', (data) => {
       this.stderr += data;
     });
-    this.exited = new Promise((resolve) => this.child.on('exit', resolve));
-    for (let i = 0; i < 100; ++i) {
+    let running = true;
+    this.exited = new Promise((resolve) => this.child.on('exit', resolve)).then(() => {
+      running = false;
+    });
+    // The start line comes once both ports are bound.
+    for (let i = 0; i < 100 && running; ++i) {
       try {
-        const response = await fetch(this.url + '/healthz');
-        if (response.ok) return;
+        const response = this.stderr.includes(' listening on ') && (await fetch(this.url + '/healthz'));
+        if (response && response.ok) return true;
       } catch (error) {
         // not listening yet
       }
       await sleep(100);
     }
-    throw new Error('server did not start: ' + this.stderr);
+    if (running) throw new Error('server did not answer /healthz: ' + this.stderr);
+    this.child = null;
+    return false;
   }
 
   async stop() {
