@@ -434,17 +434,26 @@ class UpdaterTerminal : public UpdaterSession {
   std::unique_ptr<TerminalUpdater> log_in(
       const std::string& home = "", std::vector<std::pair<std::string, std::string>> env = {}) {
     auto updater = std::make_unique<TerminalUpdater>(server.port_text(), home, std::move(env));
-    play(*updater, {{"username: ", "alice\r"}, {"password: ", "secret\r"}});
+    play(*updater, {{"username: ", "alice\r"}, {"password: ", "secret\r"}}, false);
     return updater;
   }
 
-  // Waits for each step's text after the previous one, then types.
-  static void play(TerminalUpdater& updater, const std::vector<Step>& steps) {
+  // Waits for each step's text after the previous one, then types. With
+  // editing, the keys wait until the line editor has the terminal (it
+  // turns the terminal's own echo off): keys that came before would meet
+  // the terminal's line rules instead, where Ctrl-V, for one, means
+  // something else.
+  static void play(TerminalUpdater& updater, const std::vector<Step>& steps,
+                   bool editing = true) {
     for (const Step& step : steps) {
       ASSERT_TRUE(updater.wait_for(step.shown))
           << "waiting for \"" << step.shown << "\" after:\n"
           << updater.output_since_found();
-      if (!step.typed.empty()) updater.type(step.typed);
+      if (step.typed.empty()) continue;
+      if (editing) {
+        ASSERT_TRUE(TestSupport::eventually([&] { return !updater.echo_on(); }));
+      }
+      updater.type(step.typed);
     }
   }
 
