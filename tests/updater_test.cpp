@@ -618,9 +618,26 @@ TEST_F(UpdaterTerminal, HistoryRecallsCommandsAcrossRunsAndKeepsNoSecretOrField)
 
     auto second = log_in(home.path(), env);
     // Up twice: quit, then item_update, whose fields are then asked for.
-    play(*second, {{"> ", "\x1b[A"}, {"quit", "\x1b[A"}, {"item_update", "\r"},
-                   {"order id: ", "\x03"}, {"> ", "quit\r"}});
+    // Ctrl-D in a field abandons the command as Ctrl-C does.
+    play(*second, {{"> ", "\x1b[A"},
+                   {"quit", "\x1b[A"},
+                   {"item_update", "\r"},
+                   {"order id: ", "\x04"},
+                   {"item_update abandoned; nothing sent", ""},
+                   {"> ", "quit\r"}});
     EXPECT_EQ(second->wait_exit(), 0) << second->output();
+  }
+}
+
+TEST_F(UpdaterTerminal, SignalThatEndsTheProgramWhileEditingRestoresTheTerminal) {
+  for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    auto updater = log_in();
+    play(*updater, {{"> ", "order_new\r"}, {"number of items: ", "2"}});
+    ASSERT_FALSE(updater->echo_on());  // the editor's own mode
+    ::kill(updater->pid(), signal);
+    EXPECT_EQ(updater->wait_exit(), 128 + signal);
+    EXPECT_TRUE(updater->echo_on());
   }
 }
 
