@@ -499,7 +499,7 @@ TEST_F(UpdaterTerminal, RefusedFieldsAreAskedAgainAndTheCommandThenGoesThrough) 
         {"description must not be empty", ""},
         {"description: ", "tea\x16\x07\r"},  // Ctrl-V puts the next control key in
         {"description must not contain control characters", ""},
-        {"description: ", " green tea \r"},
+        {"description: ", " crème brûlée \r"},
         {"quantity: ", "2 \r"},
         {"Success: Created order id 1000", ""},
         {"> ", "item_update\r"},
@@ -520,7 +520,7 @@ TEST_F(UpdaterTerminal, RefusedFieldsAreAskedAgainAndTheCommandThenGoesThrough) 
         {"> ", "quit\r"}});
   EXPECT_EQ(updater->wait_exit(), 0) << updater->output();
   EXPECT_EQ(display_snapshot(), std::vector<std::string>{
-                                    "DISP_ORDER|1000,IN_PROGRESS,1000:10:IN_PROGRESS:green tea:2"});
+                                    "DISP_ORDER|1000,IN_PROGRESS,1000:10:IN_PROGRESS:crème brûlée:2"});
 }
 
 TEST_F(UpdaterTerminal, TabCompletesCommandsAndStatusWords) {

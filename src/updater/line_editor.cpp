@@ -1,13 +1,16 @@
 #include "line_editor.h"
 
 #include <histedit.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <iostream>
 
 #include "client/line_input.h"
@@ -21,8 +24,9 @@ void note_interrupt(int) {
   interrupted = 1;
 }
 
-// While it lives, Ctrl-C only sets `interrupted`; without SA_RESTART the
-// read that libedit waits in fails, and el_gets returns.
+// While it lives, Ctrl-C (SIGINT) only sets `interrupted`, and is blocked
+// except while read_key waits for a key: a signal that comes while libedit
+// works on earlier keys is not lost, it ends the next wait.
 class CatchInterrupt {
  public:
   CatchInterrupt() {
@@ -31,15 +35,63 @@ class CatchInterrupt {
     action.sa_handler = note_interrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, &saved);
+    sigaction(SIGINT, &action, &saved_action);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, &wait_mask);
+    sigdelset(&wait_mask, SIGINT);
   }
-  ~CatchInterrupt() { sigaction(SIGINT, &saved, nullptr); }
+  ~CatchInterrupt() {
+    // One that came since the last wait is taken here, by note_interrupt.
+    sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+    sigaction(SIGINT, &saved_action, nullptr);
+  }
   CatchInterrupt(const CatchInterrupt&) = delete;
   CatchInterrupt& operator=(const CatchInterrupt&) = delete;
 
+  // The signal mask while waiting for a key: SIGINT let through.
+  static sigset_t wait_mask;
+
  private:
-  struct sigaction saved {};
+  struct sigaction saved_action {};
 };
+
+sigset_t CatchInterrupt::wait_mask;
+
+// libedit's key reader: one character of the locale from standard input,
+// waiting with SIGINT let through, so that Ctrl-C ends the read whenever it
+// comes. Returns 1 with the character, 0 at the end of input, -1 with errno
+// EINTR after Ctrl-C or errno set by a failed read.
+int read_key(EditLine*, wchar_t* key) {
+  std::mbstate_t shift{};
+  for (;;) {
+    if (interrupted) {
+      errno = EINTR;
+      return -1;
+    }
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    if (ppoll(&ready, 1, nullptr, &CatchInterrupt::wait_mask) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    char byte = 0;
+    ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    std::size_t used = std::mbrtowc(key, &byte, 1, &shift);
+    if (used == static_cast<std::size_t>(-2)) continue;  // more bytes to come
+    if (used == static_cast<std::size_t>(-1)) {
+      shift = std::mbstate_t{};  // not a character: dropped, as libedit does
+      continue;
+    }
+    if (used == 0) *key = L'\0';
+    return 1;
+  }
+}
 
 // Every missing directory of path, each made 0700: the history is private.
 bool make_directories(const std::string& path) {
@@ -144,11 +196,16 @@ LineEditor::LineEditor(std::string history_file) : state(std::make_unique<State>
   el_set(state->editor, EL_CLIENTDATA, state.get());
   el_set(state->editor, EL_EDITOR, "emacs");
   el_set(state->editor, EL_PROMPT, prompt_of);
+  el_set(state->editor, EL_GETCFN, read_key);
   // The wide form keeps these texts as they are; the narrow one copies them
   // and never frees the copies.
   el_wset(state->editor, EL_ADDFN, L"orderboard-complete", L"complete the word", complete_line);
   el_set(state->editor, EL_BIND, "^I", "orderboard-complete", nullptr);
   el_set(state->editor, EL_BIND, "^R", "em-inc-search-prev", nullptr);
+  // Ctrl-C while a line is edited must not make the terminal throw away
+  // output it has not shown yet, which may already be the next prompt; the
+  // keys typed ahead are thrown away here instead (read()).
+  el_set(state->editor, EL_SETTY, "-d", "+noflsh", nullptr);
   // The person's own settings (~/.editrc) come last, so they win.
   el_source(state->editor, nullptr);
 }
@@ -170,14 +227,16 @@ LineEditor::Outcome LineEditor::read(const std::string& prompt,
   std::cout.flush();
   int count = 0;
   const char* got = nullptr;
-  bool was_interrupted = false;
   {
     ClientSide::TerminalSettingsGuard restore_on_signal(false);
     CatchInterrupt catch_interrupt;
     got = el_gets(state->editor, &count);
-    was_interrupted = interrupted != 0;
   }
-  if (was_interrupted) return Outcome::INTERRUPTED;
+  if (interrupted) {
+    // The line is dropped, with the keys that followed it to Ctrl-C.
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    return Outcome::INTERRUPTED;
+  }
   if (got == nullptr || count <= 0) return Outcome::ENDED;
   line.assign(got, static_cast<std::size_t>(count));
   if (!line.empty() && line.back() == '\n') line.pop_back();
