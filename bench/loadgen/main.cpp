@@ -28,7 +28,7 @@ const char kUsage[] =
     "modes:\n"
     "  floor        loopback ping-pong between two threads of loadgen (no server needed)\n"
     "  wake-floor   one thread wakes --displays D threads that each write a frame (no server)\n"
-    "  rtt          one updater, --requests N sequential requests\n"
+    "  rtt          one updater, --requests N sequential requests (paced at --rate R, 0: max)\n"
     "  throughput   --updaters U at once for --duration S seconds\n"
     "  fanout       --displays D and --updaters U, paced at --rate R requests/s (0: max)\n"
     "  sse          the same with D event streams of the HTTP side (--http-port P)\n"
@@ -256,6 +256,19 @@ void add_targets(Report& r) {
     r.targets.back().note = note;
   }
   add_sse_targets(r);
+  // The updater's reply must not wait for the displays to be woken.
+  {
+    const Metric* busy = metric(r, "fanout", "D=100 U=1 R=200", "updater round trip p50");
+    const Metric* quiet = metric(r, "rtt", "N=600 R=200", "all p50");
+    Target t;
+    t.figure = "updater round trip p50, D=100 R=200 / no display R=200";
+    t.bound = "<= 2";
+    t.unit = "x";
+    t.measured = busy && quiet && quiet->value > 0 ? busy->value / quiet->value : 0;
+    t.met = busy && quiet && t.measured <= 2;
+    if (!busy || !quiet) t.note = "not measured";
+    r.targets.push_back(t);
+  }
   add_target(r, "idle displays held at once", ">= 10000",
              metric(r, "idle", "D=10000 T=5s", "displays held"), false, false, 10000);
   add_target(r, "idle D=10000 heartbeat spacing p99 (ms)", "< 1200",
@@ -303,6 +316,8 @@ void run_sweep(const Context& ctx, Report& report) {
   Context c = ctx;
   progress("rtt", "N=10000");
   report.runs.push_back(rtt_run(c, 10000));
+  progress("rtt", "N=600 R=200");
+  report.runs.push_back(rtt_run(c, 600, 200));
   for (int u : {1, 4, 16, 64}) {
     progress("throughput", "U=" + std::to_string(u));
     ++c.seed;
@@ -371,7 +386,8 @@ int run_mode(const std::string& mode, const Options& o) {
   ctx.floor = measure_floor(static_cast<int>(get_number(o, "rounds", 20000)));
   report.runs.push_back(floor_run(ctx.floor));
   if (mode == "rtt") {
-    report.runs.push_back(rtt_run(ctx, static_cast<long>(get_number(o, "requests", 10000))));
+    report.runs.push_back(rtt_run(ctx, static_cast<long>(get_number(o, "requests", 10000)),
+                                  get_number(o, "rate", 0)));
   } else if (mode == "throughput") {
     report.runs.push_back(throughput_run(ctx, static_cast<int>(get_number(o, "updaters", 1)),
                                          get_number(o, "duration", 2)));
@@ -398,6 +414,18 @@ int run_mode(const std::string& mode, const Options& o) {
     report.runs.push_back(idle_run(ctx, p));
   } else if (mode == "sweep") {
     run_sweep(ctx, report);
+  } else if (mode == "attack") {
+    AttackParams p;
+    p.idle = static_cast<int>(get_number(o, "idle", p.idle));
+    p.guessers = static_cast<int>(get_number(o, "guessers", p.guessers));
+    p.stalled = static_cast<int>(get_number(o, "stalled", p.stalled));
+    p.burst_orders = static_cast<int>(get_number(o, "burst-orders", p.burst_orders));
+    p.source = get(o, "source", p.source);
+    if (!is_loopback(p.source) && !o.count("allow-remote"))
+      throw std::invalid_argument("source " + p.source + " is not a loopback address");
+    p.display_buffer = static_cast<std::size_t>(
+        get_number(o, "display-buffer", static_cast<double>(p.display_buffer)));
+    report.runs.push_back(attack_run(ctx, p));
   } else if (mode == "disk-floor") {
     const std::string dir = get(o, "dir");
     if (dir.empty()) throw std::invalid_argument("--dir is required");

@@ -40,7 +40,10 @@ Run wake_floor_run(const Context& ctx, int threads, double rate);
 
 // One updater, `requests` sequential requests of the mix (finishing the
 // last order), percentiles per request type and overall.
-Run rtt_run(const Context& ctx, long requests);
+// At `rate` requests per second when rate > 0: the quiet figure to set
+// beside a fan-out run paced the same way (both threads then sleep between
+// requests, which costs a wake-up each on its own).
+Run rtt_run(const Context& ctx, long requests, double rate = 0);
 
 // `updaters` updaters at once for `seconds`, each sending its next request
 // as soon as its reply arrives.
@@ -69,3 +72,19 @@ Run idle_run(const Context& ctx, const IdleParams& params);
 
 // A random marker for the orders of one run.
 std::string run_marker(std::uint32_t seed);
+
+// Hostile and broken peers from `source` while a legitimate updater works
+// from the endpoint's address: `idle` sockets that never log in, `guessers`
+// loops of wrong passwords, then `stalled` displays that never read during
+// a burst of `burst_orders` large orders. The legitimate login and round
+// trip and the server's peak memory, each against its quiet value of the
+// same run.
+struct AttackParams {
+  int idle = 19000;
+  int guessers = 64;
+  int stalled = 20;
+  int burst_orders = 4000;
+  std::string source = "127.0.0.2";
+  std::size_t display_buffer = 32u * 1024 * 1024;  // the server's setting, for the bound
+};
+Run attack_run(const Context& ctx, const AttackParams& params);

@@ -60,14 +60,15 @@ Run wake_floor_run(const Context& ctx, int threads, double rate) {
   return run;
 }
 
-Run rtt_run(const Context& ctx, long requests) {
-  Run run{"rtt", "N=" + std::to_string(requests), {}, {}};
+Run rtt_run(const Context& ctx, long requests, double rate) {
+  Run run{"rtt", "N=" + std::to_string(requests) + (rate > 0 ? " R=" + fmt("%g", rate) : ""), {}, {}};
   DriveResult result;
   try {
     UniqueFd fd = connect_and_login(ctx.endpoint, ClientMode::UPDATER);
     Workload workload(ctx.seed, run_marker(ctx.seed));
     DriveLimits limits;
     limits.max_requests = requests;
+    limits.rate_per_s = rate;
     drive_updater(fd.get(), workload, limits, false, result);
   } catch (const Exception& e) {
     run.errors.push_back(e.what());

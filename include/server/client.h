@@ -14,15 +14,16 @@
 
 class Server;
 
-// The server's object for one connected peer: it owns the socket and the
-// queue of messages waiting for a display, and runs the peer's session.
+// The server's object for one connected peer: it owns the socket, shares
+// the queue of lines waiting for a display (with whoever still has a
+// wake-up to deliver to it), and runs the peer's session.
 //
 // Ownership: the connection thread owns its Client and destroys it when the
 // connection ends; the Server holds only a non-owning pointer while the
 // client is registered. The Server must outlive every Client.
 //
 // Threads: only the connection's own thread calls receive, send, send_ok,
-// send_error and chat. Other threads call get_mode, enqueue, end_soon and
+// send_error and chat. Other threads call get_mode, get_queue, end_soon and
 // end_now, and only through the Server while holding its lock.
 class Client : public Session {
  public:
