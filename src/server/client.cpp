@@ -18,7 +18,10 @@ Client::Client(int socket_fd, Server* server, PeerAddress peer_address, Connecti
 }
 
 Client::~Client() {
-  // Out of the client set first: from then on no other thread can reach the
+  // The connection's place in the limits goes first: once the client is out
+  // of the connection set, a stopping server may be destroyed at any moment.
+  slot = ConnectionSlot();
+  // Out of the client set next: from then on no other thread can reach the
   // queue, which is destroyed after the socket is closed.
   server_state->unregister_client(this);
   queue->attach_socket(-1);
