@@ -350,6 +350,43 @@ TEST_F(StoreEndToEnd, FailedCommitStopsTheServerWithoutAnOk) {
   EXPECT_EQ(created_id(updater(again.port())->request("ORDER_NEW|1,NEW,1:1:NEW:a:1")), next);
 }
 
+// SQLite's online backup (what `sqlite3 FILE ".backup COPY"` runs), taken
+// while the server runs and goes on taking orders; the copy starts a server
+// with the board as it was at the backup.
+void backup(const std::string& from, const std::string& to) {
+  sqlite3* target = nullptr;
+  ASSERT_EQ(sqlite3_open(to.c_str(), &target), SQLITE_OK);
+  sqlite3* source_handle = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(from.c_str(), &source_handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_backup* copy = sqlite3_backup_init(target, "main", source_handle, "main");
+  ASSERT_NE(copy, nullptr) << sqlite3_errmsg(target);
+  EXPECT_EQ(sqlite3_backup_step(copy, -1), SQLITE_DONE);
+  EXPECT_EQ(sqlite3_backup_finish(copy), SQLITE_OK);
+  sqlite3_close(source_handle);
+  sqlite3_close(target);
+}
+
+TEST_F(StoreEndToEnd, OnlineBackupWhileServingRestoresTheBoard) {
+  const std::string copy = dir.file("copy.db");
+  std::vector<std::string> at_backup;
+  {
+    ServerProcess server(with_database(path()));
+    ASSERT_TRUE(server.ready());
+    auto c = updater(server.port());
+    EXPECT_EQ(c->request("ORDER_NEW|1,NEW,1:1:NEW:soup:1"), "OK|Created order id 1000");
+    EXPECT_EQ(c->request("ITEM_UPDATE|1000|1|IN_PROGRESS"), "OK|successful item update");
+    at_backup = board_lines(server.port());
+    backup(path(), copy);
+    EXPECT_EQ(c->request("ORDER_NEW|1,NEW,1:1:NEW:tea:1"), "OK|Created order id 1001");
+  }
+  ASSERT_EQ(at_backup.size(), 1u);
+  ServerProcess restored(with_database(copy));
+  ASSERT_TRUE(restored.ready());
+  EXPECT_EQ(board_lines(restored.port()), at_backup);
+  EXPECT_EQ(updater(restored.port())->request("ORDER_NEW|1,NEW,1:1:NEW:pie:1"),
+            "OK|Created order id 1001");
+}
+
 // A server that cannot use its database does not start.
 struct StartRefusal {
   const char* name;
