@@ -16,8 +16,10 @@
 #include <httplib.h>
 
 #include "http/event_stream.h"
+#include "http/http_auth.h"
 #include "http/http_settings.h"
 
+class Message;
 class Server;
 
 class HttpError : public std::runtime_error {
@@ -70,6 +72,11 @@ class HttpService {
   // The number of event streams open now. Thread-safe.
   std::size_t open_streams();
 
+  // The server's accounts have changed (a reload): remembered Basic
+  // credentials are dropped and sessions of removed accounts end.
+  // Thread-safe.
+  void accounts_changed();
+
  private:
   class OpenStream;
 
@@ -78,12 +85,29 @@ class HttpService {
   void serve_orders(httplib::Response& response);
   void serve_events(const httplib::Request& request, httplib::Response& response);
   void serve_health(httplib::Response& response);
+  // The writes and the login (docs/api.md).
+  void create_order(const httplib::Request& request, httplib::Response& response);
+  void update_item(const httplib::Request& request, httplib::Response& response);
+  void update_order(const httplib::Request& request, httplib::Response& response);
+  void serve_order(const httplib::Request& request, httplib::Response& response);
+  void log_in(const httplib::Request& request, httplib::Response& response);
+  void log_out(const httplib::Request& request, httplib::Response& response);
+  void serve_session(const httplib::Request& request, httplib::Response& response);
+  // The user a write is made for, or nullopt when the response already
+  // holds the refusal (401, 403 or 429).
+  std::optional<std::string> authorize(const httplib::Request& request, httplib::Response& response);
+  // Carries out an updater's request for an authorized HTTP write and
+  // answers with its outcome.
+  void carry_out(const Message& request, httplib::Response& response);
+  // Set-Cookie for the session token ("" ends the cookie).
+  void set_session_cookie(httplib::Response& response, const std::string& token) const;
   // A slot for one more stream, or nullptr when max_streams are open.
   std::shared_ptr<OpenStream> open_stream(const std::string& peer);
   void close_stream(EventStream* stream);
 
   Server& server_;
   const HttpSettings settings_;
+  HttpAuth auth_;
   httplib::Server http_;
   std::thread thread_;
   std::atomic<bool> listen_ended_{false};  // the listening loop has returned

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,12 +11,19 @@
 //   ORDERBOARD_HTTP=[ADDR:]PORT         where to serve; unset: no HTTP at all
 //   ORDERBOARD_HTTP_STREAMS=N           most event streams at once (default 64)
 //   ORDERBOARD_HTTP_STREAM_BACKLOG=N    changes a stream may fall behind (default 1000)
+//   ORDERBOARD_HTTP_SESSION_IDLE=S      seconds a login session lasts unused (default 43200, 12 h)
 struct HttpSettings {
   // A host name or address; the network is opened only when asked for.
   std::string address = "127.0.0.1";
   int port = 0;
   std::size_t max_streams = 64;
   std::size_t stream_backlog = 1000;
+  std::chrono::seconds session_idle{12 * 60 * 60};
+  // PEM files of the certificate (chain) and its key: both set, the side
+  // serves HTTPS only; both empty, plain HTTP.
+  std::string https_cert;
+  std::string https_key;
+  bool tls() const { return !https_cert.empty(); }
 };
 
 // "[ADDR:]PORT" as address and port: "8080", "0.0.0.0:8080", "[::1]:8080"

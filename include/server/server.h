@@ -76,6 +76,9 @@ class Server {
   void remove_listener(ChangeListener* listener);
   // The open orders now (deep copies, oldest first). Thread-safe.
   Snapshot snapshot();
+  // A deep copy of the open order with that id as it is now, or nullptr
+  // when there is none. Thread-safe.
+  std::shared_ptr<const Order> open_order(int order_id);
 
   // Stores the order under the next id (stamped on the order and every
   // item) and announces it to every display; returns OK "Created order id

@@ -3,12 +3,15 @@
 #include <utility>
 
 #include "http/event_stream.h"
+#include "http/order_api.h"
 #include "http/responses.h"
 #include "http/stats_api.h"
 #include "http/web_files.h"
 #include "server/diagnostic.h"
+#include "server/dispatch.h"
 #include "server/server.h"
 #include "thread_pool.h"
+#include "wire/enum_text.h"
 #include "wire/order_json.h"
 
 namespace {
@@ -17,8 +20,29 @@ namespace {
 constexpr std::size_t kRequestThreads = 8;
 // A browser that takes longer than this to accept a write is gone or stalled.
 constexpr time_t kWriteTimeoutSeconds = 10;
-// No route takes a body yet; refuse big ones before reading them.
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// Requests on one kept-alive connection before the server closes it.
+constexpr std::size_t kKeepAliveRequests = 100000;
+
+// The name of the session cookie, and the header that every write made
+// with it must carry: a page of another site can make the browser send the
+// cookie, but not a custom header without this server's consent (CORS),
+// which it never gives.
+const char* const kSessionCookie = "orderboard_session";
+const char* const kRequestHeader = "X-Orderboard-Request";
+
+// An IPv4 peer on an IPv6 socket as its IPv4 address, as the TCP side
+// shows it, so that both count against the same address.
+PeerAddress peer_of(const httplib::Request& request) {
+  std::string address = request.remote_addr;
+  const std::string mapped = "::ffff:";
+  if (address.rfind(mapped, 0) == 0 && address.find('.') != std::string::npos) {
+    address.erase(0, mapped.size());
+  }
+  return PeerAddress{address, request.remote_port};
+}
+
+// "Created order id 1000" and its order as the 201 answer.
+nlohmann::json order_answer(const std::shared_ptr<const Order>& order) { return order_json(*order); }
 
 // Written first on every stream: how long EventSource waits before it
 // reconnects, and the server's time for the page's clock.
@@ -87,12 +111,19 @@ class HttpService::OpenStream {
 };
 
 HttpService::HttpService(Server& server, const HttpSettings& settings)
-    : server_(server), settings_(settings) {
+    : server_(server),
+      settings_(settings),
+      auth_(HttpAuth::Accounts{
+                [&server](const std::string& field) { return server.get_credentials().check(field); },
+                [&server](const std::string& user) { return server.get_credentials().has_user(user); }},
+            server.get_login_limits(), settings.session_idle) {
   const std::size_t threads = settings_.max_streams + kRequestThreads;
   http_.new_task_queue = [threads] { return new ThreadPool(threads); };
   http_.set_tcp_nodelay(true);  // events go out as they happen
   http_.set_write_timeout(kWriteTimeoutSeconds, 0);
-  http_.set_payload_max_length(kMaxBodyBytes);
+  http_.set_payload_max_length(kMaxRequestBodyBytes);
+  // A point-of-sale system keeps its connection for request after request.
+  http_.set_keep_alive_max_count(kKeepAliveRequests);
   http_.set_default_headers(security_headers());
   register_routes();
   if (!http_.bind_to_port(settings_.address, settings_.port)) {
@@ -136,6 +167,8 @@ void HttpService::add_health_note(std::string name, std::function<std::string()>
   health_notes_.emplace_back(std::move(name), std::move(note));
 }
 
+void HttpService::accounts_changed() { auth_.accounts_changed(); }
+
 std::size_t HttpService::open_streams() {
   std::lock_guard<std::mutex> guard(streams_mutex_);
   return streams_.size();
@@ -156,6 +189,34 @@ void HttpService::register_routes() {
   http_.Get("/api/stats", [this](const Request& req, Response& res) {
     answer_stats(history_database_, req, res);
   });
+
+  http_.Post("/api/orders", [this](const Request& req, Response& res) { create_order(req, res); });
+  http_.Get(R"(/api/orders/([^/]+))", [this](const Request& req, Response& res) { serve_order(req, res); });
+  const char* const item_status = R"(/api/orders/([^/]+)/items/([^/]+)/status)";
+  const char* const order_status = R"(/api/orders/([^/]+)/status)";
+  http_.Post(item_status, [this](const Request& req, Response& res) { update_item(req, res); });
+  http_.Post(order_status, [this](const Request& req, Response& res) { update_order(req, res); });
+  http_.Post("/api/login", [this](const Request& req, Response& res) { log_in(req, res); });
+  http_.Post("/api/logout", [this](const Request& req, Response& res) { log_out(req, res); });
+  http_.Get("/api/session", [this](const Request& req, Response& res) { serve_session(req, res); });
+  // The write paths with another method: 405 and what they take.
+  const auto only_post = [](const Request&, Response& res) {
+    res.set_header("Allow", "POST");
+    send_error(res, 405, "method not allowed");
+  };
+  for (const char* path : {item_status, order_status, "/api/login", "/api/logout"}) {
+    http_.Get(path, only_post);
+    http_.Put(path, only_post);
+    http_.Delete(path, only_post);
+    http_.Patch(path, only_post);
+  }
+  const auto get_or_post = [](const Request&, Response& res) {
+    res.set_header("Allow", "GET, POST");
+    send_error(res, 405, "method not allowed");
+  };
+  http_.Put("/api/orders", get_or_post);
+  http_.Delete("/api/orders", get_or_post);
+  http_.Patch("/api/orders", get_or_post);
 
   // Whatever no route answered (unknown path, method or a bad request) gets
   // a JSON error too, with the status cpp-httplib chose.
@@ -237,4 +298,173 @@ void HttpService::serve_health(httplib::Response& response) {
   response.set_header("Cache-Control", "no-store");
   response.status = failing.empty() ? 200 : 503;
   response.set_content(body, "text/plain; charset=utf-8");
+}
+
+std::optional<std::string> HttpService::authorize(const httplib::Request& request,
+                                                  httplib::Response& response) {
+  const bool from_page = request.has_header(kRequestHeader);
+  if (request.has_header("Authorization")) {
+    const HttpAuth::Result result = auth_.basic(request.get_header_value("Authorization"), peer_of(request));
+    switch (result.outcome) {
+      case HttpAuth::Outcome::kAccepted:
+        return result.user;
+      case HttpAuth::Outcome::kBusy:
+        response.set_header("Retry-After", "1");
+        send_error(response, 429, "too many login attempts, try again later");
+        return std::nullopt;
+      case HttpAuth::Outcome::kRefused:
+        break;
+    }
+    // Our own page asks for no browser dialog: it has its login form.
+    if (!from_page) response.set_header("WWW-Authenticate", R"(Basic realm="orderboard", charset="UTF-8")");
+    send_error(response, 401, "invalid username/password");
+    return std::nullopt;
+  }
+  const std::string token = cookie_value(request.get_header_value("Cookie"), kSessionCookie);
+  if (!token.empty()) {
+    const auto user = auth_.session_user(token);
+    if (user && from_page) return user;
+    if (user) {
+      send_error(response, 403, std::string("a write with the session cookie needs the ") +
+                                    kRequestHeader + " header");
+      return std::nullopt;
+    }
+  }
+  if (!from_page) response.set_header("WWW-Authenticate", R"(Basic realm="orderboard", charset="UTF-8")");
+  send_error(response, 401, token.empty() ? "login required" : "session expired, log in again");
+  return std::nullopt;
+}
+
+void HttpService::carry_out(const Message& request, httplib::Response& response) {
+  const std::shared_ptr<Message> reply = dispatch_request(server_, request);
+  const int status = reply_status(request, *reply);
+  if (reply->get_type() != MessageType::OK) {
+    send_error(response, status, reply->get_text());
+    return;
+  }
+  switch (request.get_type()) {
+    case MessageType::ORDER_NEW: {
+      const int id = created_order_id(*reply);
+      // As it is now; only if it has been delivered already in between is
+      // the request's own order (all NEW) the answer.
+      std::shared_ptr<const Order> order = server_.open_order(id);
+      if (!order) order = std::make_shared<const Order>(*request.get_order());
+      response.set_header("Location", "/api/orders/" + std::to_string(id));
+      send_json(response, status, order_answer(order));
+      return;
+    }
+    case MessageType::ITEM_UPDATE: {
+      const auto order = server_.open_order(request.get_order_id());
+      if (order) {
+        send_json(response, status, order_answer(order));
+      } else {
+        send_json(response, status, {{"order_id", request.get_order_id()}, {"status", "DELIVERED"}});
+      }
+      return;
+    }
+    default:
+      send_json(response, status,
+                {{"order_id", request.get_order_id()}, {"status", to_string(request.get_order_status())}});
+      return;
+  }
+}
+
+void HttpService::create_order(const httplib::Request& request, httplib::Response& response) {
+  if (!authorize(request, response)) return;
+  try {
+    const auto body = parse_json_body(request.get_header_value("Content-Type"), request.body);
+    carry_out(Message(MessageType::ORDER_NEW, new_order_from_json(body)), response);
+  } catch (const ApiRefusal& refusal) {
+    send_error(response, refusal.status(), refusal.what());
+  }
+}
+
+void HttpService::update_item(const httplib::Request& request, httplib::Response& response) {
+  if (!authorize(request, response)) return;
+  try {
+    const int order_id = path_id(request.matches[1], "order_id");
+    const int item_id = path_id(request.matches[2], "item_id");
+    const auto body = parse_json_body(request.get_header_value("Content-Type"), request.body);
+    carry_out(Message(MessageType::ITEM_UPDATE, order_id, item_id, item_status_from_json(body)),
+              response);
+  } catch (const ApiRefusal& refusal) {
+    send_error(response, refusal.status(), refusal.what());
+  }
+}
+
+void HttpService::update_order(const httplib::Request& request, httplib::Response& response) {
+  if (!authorize(request, response)) return;
+  try {
+    const int order_id = path_id(request.matches[1], "order_id");
+    const auto body = parse_json_body(request.get_header_value("Content-Type"), request.body);
+    carry_out(Message(MessageType::ORDER_UPDATE, order_id, order_status_from_json(body)), response);
+  } catch (const ApiRefusal& refusal) {
+    send_error(response, refusal.status(), refusal.what());
+  }
+}
+
+void HttpService::serve_order(const httplib::Request& request, httplib::Response& response) {
+  try {
+    const int order_id = path_id(request.matches[1], "order_id");
+    const auto order = server_.open_order(order_id);
+    if (!order) {
+      send_error(response, 404, "No order with id " + std::to_string(order_id));
+      return;
+    }
+    send_json(response, 200, order_answer(order));
+  } catch (const ApiRefusal& refusal) {
+    send_error(response, refusal.status(), refusal.what());
+  }
+}
+
+void HttpService::set_session_cookie(httplib::Response& response, const std::string& token) const {
+  std::string cookie = std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+  if (token.empty()) cookie += "; Max-Age=0";
+  if (settings_.tls()) cookie += "; Secure";
+  response.set_header("Set-Cookie", cookie);
+}
+
+void HttpService::log_in(const httplib::Request& request, httplib::Response& response) {
+  try {
+    if (!request.has_header(kRequestHeader)) {
+      throw ApiRefusal(403, std::string("a login needs the ") + kRequestHeader + " header");
+    }
+    const auto body = parse_json_body(request.get_header_value("Content-Type"), request.body);
+    if (!body.is_object()) throw ApiRefusal(400, "body: must be a JSON object");
+    for (const char* field : {"user", "password"}) {
+      if (!body.contains(field)) throw ApiRefusal(400, std::string(field) + ": missing");
+      if (!body[field].is_string()) throw ApiRefusal(400, std::string(field) + ": must be a string");
+    }
+    std::string token;
+    const HttpAuth::Result result = auth_.log_in(body["user"].get<std::string>(),
+                                                 body["password"].get<std::string>(), peer_of(request), token);
+    if (result.outcome == HttpAuth::Outcome::kBusy) {
+      response.set_header("Retry-After", "1");
+      throw ApiRefusal(429, "too many login attempts, try again later");
+    }
+    if (result.outcome != HttpAuth::Outcome::kAccepted) throw ApiRefusal(401, "invalid username/password");
+    set_session_cookie(response, token);
+    send_json(response, 200, {{"user", result.user}});
+  } catch (const ApiRefusal& refusal) {
+    send_error(response, refusal.status(), refusal.what());
+  }
+}
+
+void HttpService::log_out(const httplib::Request& request, httplib::Response& response) {
+  if (!request.has_header(kRequestHeader)) {
+    send_error(response, 403, std::string("a logout needs the ") + kRequestHeader + " header");
+    return;
+  }
+  auth_.log_out(cookie_value(request.get_header_value("Cookie"), kSessionCookie));
+  set_session_cookie(response, "");
+  send_json(response, 200, {{"user", nullptr}});
+}
+
+void HttpService::serve_session(const httplib::Request& request, httplib::Response& response) {
+  const auto user = auth_.session_user(cookie_value(request.get_header_value("Cookie"), kSessionCookie));
+  if (!user) {
+    send_error(response, 401, "not logged in");
+    return;
+  }
+  send_json(response, 200, {{"user", *user}});
 }

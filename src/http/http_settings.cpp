@@ -49,5 +49,7 @@ std::optional<HttpSettings> http_settings_from_environment() {
       static_cast<std::size_t>(setting_number("ORDERBOARD_HTTP_STREAMS", 64, 1, 10000));
   settings.stream_backlog =
       static_cast<std::size_t>(setting_number("ORDERBOARD_HTTP_STREAM_BACKLOG", 1000, 1, 1000000));
+  settings.session_idle =
+      std::chrono::seconds(setting_number("ORDERBOARD_HTTP_SESSION_IDLE", 43200, 1, 43200));
   return settings;
 }

@@ -181,6 +181,13 @@ Snapshot Server::snapshot() {
   return snapshot_locked();
 }
 
+std::shared_ptr<const Order> Server::open_order(int order_id) {
+  std::lock_guard<std::mutex> guard(lock);
+  const auto found = orders.find(order_id);
+  if (found == orders.end()) return nullptr;
+  return std::make_shared<const Order>(*found->second);
+}
+
 void Server::add_listener(ChangeListener* listener) {
   std::lock_guard<std::mutex> guard(lock);
   listener->on_snapshot(snapshot_locked());

@@ -44,7 +44,7 @@ bool HttpConnection::send_request(const std::string& method, const std::string& 
                                   const std::string& body) {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
   std::size_t sent = 0;
   while (fd_.valid() && sent < request.size()) {
@@ -218,6 +218,35 @@ std::optional<HttpResponse> http_get(int port, const std::string& target, Second
     return std::nullopt;
   }
   return connection.read_response(timeout);
+}
+
+std::optional<HttpResponse> http_request(int port, const std::string& method,
+                                         const std::string& target, const HttpHeaders& headers,
+                                         const std::string& body, Seconds timeout) {
+  HttpConnection connection(port);
+  HttpHeaders all = headers;
+  all.emplace_back("Connection", "close");
+  if (!connection.connected() || !connection.send_request(method, target, all, body)) {
+    return std::nullopt;
+  }
+  return connection.read_response(timeout);
+}
+
+std::string basic_authorization(const std::string& user, const std::string& password) {
+  static const char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string in = user + ":" + password;
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned bits = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) bits |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) bits |= static_cast<unsigned char>(in[i + 2]);
+    out += alphabet[(bits >> 18) & 63];
+    out += alphabet[(bits >> 12) & 63];
+    out += i + 1 < in.size() ? alphabet[(bits >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? alphabet[bits & 63] : '=';
+  }
+  return "Basic " + out;
 }
 
 }  // namespace TestSupport

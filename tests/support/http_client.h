@@ -84,4 +84,13 @@ class HttpConnection {
 std::optional<HttpResponse> http_get(int port, const std::string& target,
                                      Seconds timeout = Seconds(5));
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+// Any request on a connection of its own (Connection: close).
+std::optional<HttpResponse> http_request(int port, const std::string& method,
+                                         const std::string& target, const HttpHeaders& headers = {},
+                                         const std::string& body = "", Seconds timeout = Seconds(5));
+
+// The value of an Authorization header with Basic credentials.
+std::string basic_authorization(const std::string& user, const std::string& password);
+
 }  // namespace TestSupport
