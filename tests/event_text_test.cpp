@@ -127,9 +127,9 @@ TEST(ClockText, Rfc3339GivesTheDateAndTheOffsetFromUtc) {
     const char* tz;  // POSIX forms: they need no zone files
     std::string text;
   };
-  for (const Zone& zone : {Zone{"UTC", "2024-01-02T12:03:07+00:00"},
-                           Zone{"IST-5:30", "2024-01-02T17:33:07+05:30"},
-                           Zone{"XST10", "2024-01-02T02:03:07-10:00"}}) {
+  for (const Zone& zone :
+       {Zone{"UTC", "2024-01-02T12:03:07+00:00"}, Zone{"IST-5:30", "2024-01-02T17:33:07+05:30"},
+        Zone{"XST10", "2024-01-02T02:03:07-10:00"}}) {
     SCOPED_TRACE(zone.tz);
     setenv("TZ", zone.tz, 1);
     tzset();

@@ -641,4 +641,31 @@ TEST_F(UpdaterTerminal, SignalThatEndsTheProgramWhileEditingRestoresTheTerminal)
   }
 }
 
+// The state letter of /proc/<pid>/stat ('T' when stopped), or '?'.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t after_name = text.rfind(") ");
+  return after_name == std::string::npos ? '?' : text[after_name + 2];
+}
+
+TEST_F(UpdaterTerminal, EditingGoesOnAfterAStopAndResume) {
+  auto updater = std::make_unique<TerminalUpdater>(server.port_text());
+  ASSERT_TRUE(updater->wait_for("username: "));
+  const termios shell = updater->settings();  // the settings a shell keeps
+  play(*updater, {{"", "alice\r"}, {"password: ", "secret\r"}}, false);
+  play(*updater, {{"> ", "ite"}});
+  // Ctrl-Z: the program stops (SIGSTOP here: a session leader's group
+  // would discard the SIGTSTP), the shell puts its own settings back...
+  ::kill(updater->pid(), SIGSTOP);
+  ASSERT_TRUE(TestSupport::eventually([&] { return process_state(updater->pid()) == 'T'; }));
+  updater->set_settings(shell);
+  ASSERT_TRUE(updater->echo_on());
+  // ... and on "fg" the editor takes the terminal again, the line kept.
+  ::kill(updater->pid(), SIGCONT);
+  EXPECT_TRUE(TestSupport::eventually([&] { return !updater->echo_on(); }));
+  play(*updater, {{"", "m_up\t\r"}, {"order id: ", "\x03"}, {"> ", "quit\r"}});
+  EXPECT_EQ(updater->wait_exit(), 0) << updater->output();
+}
+
 }  // namespace

@@ -19,59 +19,83 @@
 namespace {
 
 volatile sig_atomic_t interrupted = 0;
+volatile sig_atomic_t resumed = 0;
 
-void note_interrupt(int) {
-  interrupted = 1;
+// The editor's terminal settings, taken at the first key of each line,
+// when libedit has just put them on the terminal.
+struct termios editing_settings;
+bool have_editing_settings = false;
+
+void note_signal(int sig) {
+  if (sig == SIGINT) interrupted = 1;
+  if (sig == SIGCONT) resumed = 1;
 }
 
-// While it lives, Ctrl-C (SIGINT) only sets `interrupted`, and is blocked
-// except while read_key waits for a key: a signal that comes while libedit
-// works on earlier keys is not lost, it ends the next wait.
-class CatchInterrupt {
+// While it lives, Ctrl-C (SIGINT) only sets `interrupted` and a resume
+// after Ctrl-Z (SIGCONT) `resumed`; both are blocked except while read_key
+// waits for a key, so that one which comes while libedit works on earlier
+// keys is not lost: it ends the next wait.
+class EditingSignals {
  public:
-  CatchInterrupt() {
+  EditingSignals() {
     interrupted = 0;
+    resumed = 0;
+    have_editing_settings = false;
     struct sigaction action {};
-    action.sa_handler = note_interrupt;
+    action.sa_handler = note_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, &saved_action);
     sigset_t block;
     sigemptyset(&block);
-    sigaddset(&block, SIGINT);
+    for (int i = 0; i < kCount; ++i) {
+      sigaction(kSignals[i], &action, &saved_actions[i]);
+      sigaddset(&block, kSignals[i]);
+    }
     sigprocmask(SIG_BLOCK, &block, &wait_mask);
-    sigdelset(&wait_mask, SIGINT);
+    for (int sig : kSignals) sigdelset(&wait_mask, sig);
   }
-  ~CatchInterrupt() {
-    // One that came since the last wait is taken here, by note_interrupt.
+  ~EditingSignals() {
+    // One that came since the last wait is taken here, by note_signal.
     sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
-    sigaction(SIGINT, &saved_action, nullptr);
+    for (int i = 0; i < kCount; ++i) sigaction(kSignals[i], &saved_actions[i], nullptr);
   }
-  CatchInterrupt(const CatchInterrupt&) = delete;
-  CatchInterrupt& operator=(const CatchInterrupt&) = delete;
+  EditingSignals(const EditingSignals&) = delete;
+  EditingSignals& operator=(const EditingSignals&) = delete;
 
-  // The signal mask while waiting for a key: SIGINT let through.
+  // The signal mask while waiting for a key: both let through.
   static sigset_t wait_mask;
 
  private:
-  struct sigaction saved_action {};
+  static constexpr int kSignals[] = {SIGINT, SIGCONT};
+  static constexpr int kCount = 2;
+  struct sigaction saved_actions[kCount] {};
 };
 
-sigset_t CatchInterrupt::wait_mask;
+sigset_t EditingSignals::wait_mask;
 
 // libedit's key reader: one character of the locale from standard input,
-// waiting with SIGINT let through, so that Ctrl-C ends the read whenever it
-// comes. Returns 1 with the character, 0 at the end of input, -1 with errno
-// EINTR after Ctrl-C or errno set by a failed read.
-int read_key(EditLine*, wchar_t* key) {
+// waiting with SIGINT and SIGCONT let through. Ctrl-C ends the read
+// whenever it comes. After a stop and resume, the shell may have put its
+// own settings on the terminal: the editor's are put back and the line
+// drawn again. Returns 1 with the character, 0 at the end of input, -1
+// with errno EINTR after Ctrl-C or errno set by a failed read.
+int read_key(EditLine* editor, wchar_t* key) {
+  if (!have_editing_settings) {
+    have_editing_settings = tcgetattr(STDIN_FILENO, &editing_settings) == 0;
+  }
   std::mbstate_t shift{};
   for (;;) {
     if (interrupted) {
       errno = EINTR;
       return -1;
     }
+    if (resumed) {
+      resumed = 0;
+      if (have_editing_settings) tcsetattr(STDIN_FILENO, TCSADRAIN, &editing_settings);
+      el_set(editor, EL_REFRESH);
+    }
     pollfd ready{STDIN_FILENO, POLLIN, 0};
-    if (ppoll(&ready, 1, nullptr, &CatchInterrupt::wait_mask) < 0) {
+    if (ppoll(&ready, 1, nullptr, &EditingSignals::wait_mask) < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
@@ -229,7 +253,7 @@ LineEditor::Outcome LineEditor::read(const std::string& prompt,
   const char* got = nullptr;
   {
     ClientSide::TerminalSettingsGuard restore_on_signal(false);
-    CatchInterrupt catch_interrupt;
+    EditingSignals catch_signals;
     got = el_gets(state->editor, &count);
   }
   if (interrupted) {

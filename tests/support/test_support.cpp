@@ -445,6 +445,16 @@ bool PtyProcess::echo_on() const {
   return (settings.c_lflag & ECHO) != 0;
 }
 
+termios PtyProcess::settings() const {
+  termios now{};
+  EXPECT_EQ(::tcgetattr(slave_.get(), &now), 0);
+  return now;
+}
+
+void PtyProcess::set_settings(const termios& settings) {
+  EXPECT_EQ(::tcsetattr(slave_.get(), TCSANOW, &settings), 0);
+}
+
 int PtyProcess::wait_exit(Seconds timeout) {
   auto deadline = deadline_after(timeout);
   while (status_ < 0 && pid_ > 0) {

@@ -9,6 +9,7 @@
 // framing. Every wait is bounded by the timeout given.
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -168,6 +169,10 @@ class PtyProcess {
 
   // Whether the terminal echoes input now (readable after the exit too).
   bool echo_on() const;
+  // The terminal's settings now, and putting settings on it (as a shell
+  // does when it takes the terminal back from a stopped program).
+  termios settings() const;
+  void set_settings(const termios& settings);
 
   // As ChildProcess::wait_exit; afterwards output() holds everything.
   int wait_exit(Seconds timeout = Seconds(10));
