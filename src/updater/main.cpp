@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::cout << "Usage: " << program << " <hostname> <port>\n"
               << "Logs in to the order server at <hostname>:<port> as an updater and reads\n"
-                 "commands (order_new, item_update, order_update, quit) from standard input.\n";
+                 "commands (order_new, item_update, order_update, quit) from standard input.\n"
+                 "At a terminal each field is asked for in turn; type help for the commands.\n";
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
