@@ -134,6 +134,7 @@ struct Arrivals {
   }
   std::vector<std::vector<Arrival>> lists;
   std::atomic<long> total{0};
+  std::atomic<long> messages{0};  // of any kind
 };
 
 class TcpSink : public DisplaySink {
@@ -157,6 +158,7 @@ struct NatsReceiver {
 void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   const std::int64_t at = now_ns();
   auto* receiver = static_cast<NatsReceiver*>(closure);
+  receiver->arrivals->messages.fetch_add(1, std::memory_order_relaxed);
   const char* event = nullptr;
   if (natsMsgHeader_Get(msg, "Orderboard-Event", &event) == NATS_OK &&
       std::strcmp(event, "order") == 0) {
@@ -279,6 +281,14 @@ FanoutResult nats_fanout(const Options& o, int count) {
     subscriptions.push_back(sub);
     natsConnection_Flush(nc);
   }
+  // The bridge may still be publishing what earlier phases did: start once
+  // the subject has been quiet for a second.
+  for (long before = -1; before != arrivals.messages.load();) {
+    before = arrivals.messages.load();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (auto& list : arrivals.lists) list.clear();
+  arrivals.total = 0;
   FanoutResult result = run_fanout(endpoint, arrivals, static_cast<std::size_t>(count));
   for (auto* sub : subscriptions) {
     natsSubscription_Unsubscribe(sub);
@@ -318,6 +328,15 @@ int main(int argc, char** argv) {
     else if (name == "--user") user = value;
     else if (name == "--password-file") password_file = value;
     else if (name == "--requests") o.rtt_requests = std::atol(value.c_str());
+    else if (name == "--receivers") {
+      o.receivers.clear();
+      for (std::size_t at = 0; at < value.size();) {
+        std::size_t comma = value.find(',', at);
+        if (comma == std::string::npos) comma = value.size();
+        o.receivers.push_back(std::atoi(value.substr(at, comma - at).c_str()));
+        at = comma + 1;
+      }
+    }
     else {
       std::cerr << "unknown option " << name << "\n";
       return 2;
@@ -326,7 +345,7 @@ int main(int argc, char** argv) {
   if (o.bridged_port.empty() || o.plain_port.empty() || o.nats_url.empty() ||
       password_file.empty()) {
     std::cerr << "usage: nats_bench --bridged-port P --plain-port Q --nats URL [--prefix X]"
-                 " [--user U] --password-file F [--requests N]\n";
+                 " [--user U] --password-file F [--requests N] [--receivers 100,1000]\n";
     return 2;
   }
   o.credentials = user + "/" + read_password(password_file);
