@@ -306,6 +306,34 @@ std::vector<nlohmann::json> display_events(const std::string& output) {
   return events;
 }
 
+// The board that a display's events build, order by order; an event for
+// an order not on it fails the test.
+std::map<int, nlohmann::json> board_of(const std::vector<nlohmann::json>& events) {
+  std::map<int, nlohmann::json> board;
+  for (const auto& event : events) {
+    const int id = event.at("order_id");
+    if (event["event"] == "order") {
+      board[id] = event;
+      board[id].erase("event");
+      continue;
+    }
+    if (board.count(id) == 0) {
+      ADD_FAILURE() << "event for an order not shown: " << event;
+      continue;
+    }
+    if (event["event"] == "order_status" && event["status"] == "DELIVERED") {
+      board.erase(id);
+    } else if (event["event"] == "order_status") {
+      board[id]["status"] = event["status"];
+    } else {
+      for (auto& item : board[id]["items"]) {
+        if (item["item_id"] == event["item_id"]) item["status"] = event["status"];
+      }
+    }
+  }
+  return board;
+}
+
 TEST(NatsDisplayEndToEnd, ShowsWhatATcpDisplayShowsAfterTheSameChanges) {
   Site site({}, "site-2");
   ASSERT_TRUE(site.server->ready());
@@ -336,13 +364,21 @@ TEST(NatsDisplayEndToEnd, ShowsWhatATcpDisplayShowsAfterTheSameChanges) {
   run(updater, live);
   const std::size_t changes = 21 + 5;
   ASSERT_TRUE(eventually([&] { return display_events(tcp.stdout_text()).size() == open + changes; }));
-  std::vector<nlohmann::json> seen;
-  const auto expected = display_events(tcp.stdout_text());
+  const auto tcp_events = display_events(tcp.stdout_text());
+  // The bucket keeps each order's latest state: a watch that falls behind
+  // may skip states an order passed through quickly, never the last one.
+  const auto tcp_board = board_of(tcp_events);
+  std::map<int, nlohmann::json> nats_board;
   EXPECT_TRUE(eventually([&] {
-    seen = display_events(nats.stdout_text());
-    return seen.size() >= expected.size();
+    nats_board = board_of(display_events(nats.stdout_text()));
+    return nats_board == tcp_board;
   }));
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(nats_board, tcp_board);
+  EXPECT_EQ(tcp_board.size(), open + 4 - 2);  // four new orders, two delivered
+  const auto nats_events = display_events(nats.stdout_text());
+  ASSERT_GE(nats_events.size(), open);
+  EXPECT_EQ(std::vector<nlohmann::json>(nats_events.begin(), nats_events.begin() + open),
+            std::vector<nlohmann::json>(tcp_events.begin(), tcp_events.begin() + open));
   EXPECT_TRUE(nats.running());
   nats.kill(SIGTERM);
   EXPECT_EQ(nats.wait_exit(), 0);

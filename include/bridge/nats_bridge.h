@@ -73,7 +73,10 @@ class NatsBridge : public ChangeListener {
   // Publishes the front of pending to the stream and brings the bucket up
   // to date; the changes that reached the stream leave pending.
   bool publish(std::vector<Change>& pending);
-  bool publish_event(const Change& change);
+  bool send(const std::string& to, const std::string& body,
+            const std::vector<std::pair<const char*, std::string>>& headers, const std::string& id);
+  bool send_event(const Change& change);
+  bool send_order(int order_id);
   bool write_order(int order_id);
   bool fail(const std::string& what, natsStatus status);
   void went_down();

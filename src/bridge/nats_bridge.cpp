@@ -15,6 +15,8 @@ constexpr std::size_t kBatch = 256;
 constexpr auto kIdleWait = std::chrono::milliseconds(500);
 // Between attempts to level while NATS is away or not ready.
 constexpr auto kRetryWait = std::chrono::milliseconds(500);
+// How long a batch may wait for its acknowledgements.
+constexpr auto kAckWait = std::chrono::milliseconds(5000);
 // The longest a stopping server waits for its backlog to reach NATS.
 constexpr auto kStopDrain = std::chrono::seconds(2);
 // History is for consumers that come late; a week of a kitchen's changes
@@ -144,6 +146,7 @@ void NatsBridge::run() {
     if (!pending.empty() && !publish(pending)) {
       in_sync = false;
       went_down();
+      queue.pause(kRetryWait);
     }
     busy = !pending.empty() || !in_sync;
   }
@@ -236,53 +239,81 @@ bool NatsBridge::write_order(int order_id) {
   return true;
 }
 
-bool NatsBridge::publish_event(const Change& change) {
-  std::string name;
-  nlohmann::json data;
-  if (!change_event_json(*change.message, change.at, name, data)) return true;
-  const std::string body = dump_json(data);
+bool NatsBridge::send(const std::string& to, const std::string& body,
+                      const std::vector<std::pair<const char*, std::string>>& headers,
+                      const std::string& id) {
   natsMsg* raw = nullptr;
-  natsStatus status = natsMsg_Create(&raw, subject.c_str(), nullptr, body.data(),
-                                     static_cast<int>(body.size()));
-  if (status != NATS_OK) return fail("event", status);
+  natsStatus status =
+      natsMsg_Create(&raw, to.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
+  if (status != NATS_OK) return fail("message", status);
   Nats::Msg message(raw);
-  const std::string sequence = std::to_string(change.sequence);
-  const std::string id = run_id + "-" + sequence;
-  natsMsgHeader_Set(message.get(), "Orderboard-Event", name.c_str());
-  natsMsgHeader_Set(message.get(), "Orderboard-Sequence", sequence.c_str());
+  for (const auto& [name, value] : headers) natsMsgHeader_Set(raw, name, value.c_str());
   jsPubOptions options;
   jsPubOptions_Init(&options);
-  options.MsgId = id.c_str();
-  jsPubAck* ack = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  status = js_PublishMsg(&ack, connection->jetstream(), message.get(), &options, &code);
-  if (ack) jsPubAck_Destroy(ack);
-  if (status != NATS_OK) return fail("event " + sequence, status);
+  if (!id.empty()) options.MsgId = id.c_str();
+  // On success the client takes the message and clears raw.
+  status = js_PublishMsgAsync(connection->jetstream(), &raw, &options);
+  if (status != NATS_OK) return fail("publish to " + to, status);
+  message.release();
   return true;
 }
 
+bool NatsBridge::send_event(const Change& change) {
+  std::string name;
+  nlohmann::json data;
+  if (!change_event_json(*change.message, change.at, name, data)) return true;
+  const std::string sequence = std::to_string(change.sequence);
+  return send(subject, dump_json(data),
+              {{"Orderboard-Event", name}, {"Orderboard-Sequence", sequence}},
+              run_id + "-" + sequence);
+}
+
+bool NatsBridge::send_order(int order_id) {
+  // What kvStore_Put and kvStore_Delete send, but without waiting for each.
+  const std::string to = "$KV." + bucket_name + "." + order_key(order_id);
+  const Order* order = mirror.find(order_id);
+  if (order) return send(to, dump_json(order_json(*order)), {}, "");
+  return send(to, "", {{"KV-Operation", "DEL"}}, "");
+}
+
 bool NatsBridge::publish(std::vector<Change>& pending) {
-  std::size_t sent = 0;
+  // A batch goes out without waiting for each acknowledgement; one
+  // connection keeps its order. It counts as sent only once every message
+  // of it is acknowledged: otherwise it is sent again after a level (the
+  // stream drops the events it already has by their ids).
+  const std::uint64_t refused = Nats::async_publish_failures();
+  std::size_t count = 0;
+  bool gap = false;
   bool ok = true;
   for (const Change& change : pending) {
-    if (!publish_event(change)) {
+    ++count;
+    if (!send_event(change)) {
       ok = false;
       break;
     }
-    ++sent;
     int order_id = 0;
     const auto applied = mirror.apply(change, order_id);
     if (applied == OrderMirror::Applied::GAP) {
-      in_sync = false;  // changes were dropped: only a fresh level can tell the rest
+      gap = true;  // changes were dropped: only a fresh level can tell the rest
       break;
     }
     // One write per change, not per batch: a watcher sees every state the
     // order passed through, as a display does.
-    if (applied == OrderMirror::Applied::CHANGED && !write_order(order_id)) {
+    if (applied == OrderMirror::Applied::CHANGED && !send_order(order_id)) {
       ok = false;
       break;
     }
   }
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
-  return ok;
+  if (!Nats::complete_async_publishes(connection->jetstream(), kAckWait.count())) {
+    if (ok) failure = "no acknowledgement from JetStream";
+    return false;
+  }
+  if (!ok) return false;
+  if (Nats::async_publish_failures() != refused) {
+    failure = "JetStream refused a message";
+    return false;
+  }
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+  if (gap) in_sync = false;
+  return true;
 }
