@@ -1,6 +1,10 @@
 'use strict';
 // The kitchen board: one card per open order, oldest first; DONE orders in
-// the READY area; the all-day counts of what is still to make.
+// the READY area; the all-day counts of what is still to make. Logged in, a
+// cook bumps: a tap on an item moves it one step, a READY card's deliver
+// button (and its confirm) delivers; from the keyboard (a bump bar is one),
+// arrows or 1-9 choose a card, Enter or Space moves its next item, D (or
+// Enter on a READY card) asks to deliver and Enter confirms, Esc cancels.
 
 const WARN_MINUTES = minutesParameter('warn', 10);
 const LATE_MINUTES = Math.max(minutesParameter('late', 20), WARN_MINUTES);
@@ -11,7 +15,29 @@ const allDayNode = document.getElementById('all-day');
 const countsNode = document.getElementById('counts');
 const connectionNode = document.getElementById('connection');
 const clockNode = document.getElementById('clock');
-const feed = new EventFeed({ onChange: render, onState: (state) => showConnection(connectionNode, state) });
+const answer = answerLine();
+const chime = new Chime(document.getElementById('sound'));
+const feed = new EventFeed({
+  onChange: render,
+  onState: (state) => {
+    showConnection(connectionNode, state);
+    updateActions();
+  },
+  onEvent: (name) => {
+    if (name === 'order') chime.play();
+  },
+});
+const session = new Session((user) => {
+  showSession(user);
+  updateActions();
+});
+const showSession = wireSessionControls(session, answer);
+
+// The chosen card (by order id) and the READY card waiting for its confirm.
+let selectedId = null;
+let confirmingId = null;
+// Items and orders with a request under way, so a double tap is one step.
+const busy = new Set();
 
 // Card elements by order id, kept while their order is unchanged, so that
 // a change redraws only its own card.
@@ -46,6 +72,16 @@ function card(order) {
   const items = element('ul', 'items');
   for (const item of order.items) items.append(itemRow(item));
   node.append(head, items);
+  node.tabIndex = -1;
+  if (order.status === 'DONE') {
+    const actions = element('div', 'actions');
+    const deliver = element('button', 'deliver', 'Deliver');
+    const confirm = element('button', 'confirm', `Deliver #${order.order_id} now`);
+    const cancel = element('button', 'cancel', 'Cancel');
+    for (const button of [deliver, confirm, cancel]) button.type = 'button';
+    actions.append(deliver, confirm, cancel);
+    node.append(actions);
+  }
   return node;
 }
 
@@ -81,8 +117,12 @@ function render() {
   for (const id of [...cards.keys()]) {
     if (!feed.orders.has(id)) cards.delete(id);
   }
+  const hadFocus = Boolean(document.activeElement?.closest?.('.card'));
   cardsNode.replaceChildren(...open.map(cardFor));
   readyNode.replaceChildren(...ready.map(cardFor));
+  if (selectedId !== null && !feed.orders.has(selectedId)) selectedId = null;
+  if (confirmingId !== null && feed.orders.get(confirmingId)?.status !== 'DONE') confirmingId = null;
+  updateActions(hadFocus);
   document.body.classList.toggle('no-orders', open.length === 0);
   document.body.classList.toggle('none-ready', ready.length === 0);
 
@@ -118,8 +158,133 @@ function tick() {
   });
 }
 
+// Who may act now: a logged-in person while the stream is live.
+function canAct() {
+  return session.user !== null && feed.state === 'connected';
+}
+
+// The cards in screen order: the open ones, then the READY area.
+function cardNodes() {
+  return [...cardsNode.querySelectorAll('.card'), ...readyNode.querySelectorAll('.card')];
+}
+
+// Selection, confirm step and enabled state onto the (possibly new) nodes;
+// the chosen card keeps the keyboard focus across redraws.
+function updateActions(keepFocus = false) {
+  const active = canAct();
+  document.body.classList.toggle('can-bump', active);
+  if (!active) confirmingId = null;
+  for (const node of cardNodes()) {
+    const id = Number(node.dataset.orderId);
+    node.classList.toggle('selected', id === selectedId);
+    node.classList.toggle('confirming', id === confirmingId);
+    for (const button of node.querySelectorAll('button')) button.disabled = !active;
+    if (id === selectedId && keepFocus) node.focus();
+  }
+}
+
+function select(id) {
+  selectedId = id;
+  if (confirmingId !== id) confirmingId = null;
+  updateActions();
+  cardNodes().find((node) => Number(node.dataset.orderId) === id)?.focus();
+}
+
+const NEXT = { NEW: 'IN_PROGRESS', IN_PROGRESS: 'DONE' };
+
+async function bump(orderId, itemId) {
+  const order = feed.orders.get(orderId);
+  const item = order?.items.find((i) => i.item_id === itemId);
+  if (!canAct() || !item) return;
+  const next = NEXT[item.status];
+  if (!next) {
+    answer(`#${orderId}: ${item.description} is done already`, false);
+    return;
+  }
+  const key = `${orderId}/${itemId}`;
+  if (busy.has(key)) return;
+  busy.add(key);
+  const result = await session.post(`/api/orders/${orderId}/items/${itemId}/status`, { status: next });
+  busy.delete(key);
+  answer(result.ok ? `#${orderId}: ${item.description} ${STATUS[next].word}` : result.body.error, result.ok);
+}
+
+// The next item of a card: its first that is not done.
+function bumpNext(orderId) {
+  const item = feed.orders.get(orderId)?.items.find((i) => i.status !== 'DONE');
+  if (item) bump(orderId, item.item_id);
+}
+
+function askDelivery(orderId) {
+  if (!canAct() || feed.orders.get(orderId)?.status !== 'DONE') return;
+  confirmingId = orderId;
+  updateActions();
+}
+
+async function deliver(orderId) {
+  if (!canAct() || confirmingId !== orderId || busy.has(orderId)) return;
+  busy.add(orderId);
+  const result = await session.post(`/api/orders/${orderId}/status`, { status: 'DELIVERED' });
+  busy.delete(orderId);
+  confirmingId = null;
+  updateActions();
+  answer(result.ok ? `#${orderId} delivered` : result.body.error, result.ok);
+}
+
+function cancelDelivery() {
+  confirmingId = null;
+  updateActions();
+}
+
+function onBoardClick(event) {
+  const node = event.target.closest('.card');
+  if (!node) return;
+  const orderId = Number(node.dataset.orderId);
+  select(orderId);
+  if (event.target.closest('.deliver')) askDelivery(orderId);
+  else if (event.target.closest('.confirm')) deliver(orderId);
+  else if (event.target.closest('.cancel')) cancelDelivery();
+  else {
+    const row = event.target.closest('.item');
+    if (row && !node.closest('.ready-area')) bump(orderId, Number(row.dataset.itemId));
+  }
+}
+
+function onKey(event) {
+  if (event.target.closest('input, textarea, select, form') || event.altKey || event.ctrlKey || event.metaKey) return;
+  const nodes = cardNodes();
+  const ids = nodes.map((node) => Number(node.dataset.orderId));
+  const at = ids.indexOf(selectedId);
+  const key = event.key;
+  if (key === 'ArrowRight' || key === 'ArrowDown') {
+    if (ids.length) select(ids[at < 0 ? 0 : Math.min(at + 1, ids.length - 1)]);
+  } else if (key === 'ArrowLeft' || key === 'ArrowUp') {
+    if (ids.length) select(ids[at < 0 ? 0 : Math.max(at - 1, 0)]);
+  } else if (/^[1-9]$/.test(key)) {
+    const n = Number(key) - 1;
+    if (n < ids.length) select(ids[n]);
+  } else if (key === 'Enter' || key === ' ') {
+    if (selectedId === null) return;
+    const order = feed.orders.get(selectedId);
+    if (confirmingId === selectedId) deliver(selectedId);
+    else if (order?.status === 'DONE') askDelivery(selectedId);
+    else bumpNext(selectedId);
+  } else if (key === 'd' || key === 'D') {
+    if (selectedId !== null) askDelivery(selectedId);
+  } else if (key === 'Escape') {
+    cancelDelivery();
+  } else {
+    return;
+  }
+  event.preventDefault();
+}
+
+document.querySelector('.board').addEventListener('click', onBoardClick);
+document.addEventListener('keydown', onKey);
+
 document.getElementById('thresholds').textContent = `warn ${WARN_MINUTES} min · late ${LATE_MINUTES} min`;
 showConnection(connectionNode, feed.state);
 render();
 setInterval(tick, 1000);
 feed.start();
+session.refresh();

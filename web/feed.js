@@ -12,13 +12,16 @@ const RETRY_MAX_MS = 5000;
 
 class EventFeed {
   // onChange(feed) after every change of the orders, onState(state) when
-  // the connection state changes: "connecting", "connected", "reconnecting".
-  constructor({ onChange, onState }) {
+  // the connection state changes: "connecting", "connected", "reconnecting";
+  // onEvent(name, data) for each live change (not the snapshot), before
+  // onChange.
+  constructor({ onChange, onState, onEvent }) {
     this.orders = new Map();  // order_id -> order object, as in /api/orders
     this.state = 'connecting';
     this.clockOffset = 0;     // server clock minus ours, in ms
     this.onChange = onChange || (() => {});
     this.onState = onState || (() => {});
+    this.onEvent = onEvent || (() => {});
     this.retryMs = RETRY_FIRST_MS;
     this.lastData = 0;
     this.abort = null;
@@ -148,6 +151,7 @@ class EventFeed {
     } else {
       return;
     }
+    if (name !== 'snapshot') this.onEvent(name, data);
     this.onChange(this);
   }
 }

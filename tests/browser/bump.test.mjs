@@ -1,0 +1,244 @@
+// Changing orders from the pages in a real browser (the system's chromium):
+// logging in, bumping items by touch and by keyboard alone, delivering a
+// READY order after its confirm, the chimes, and the counter's new-order
+// form, against the real server while an updater works over TCP. Every
+// wait is bounded; nothing here measures time.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { ServerProcess, Updater, launchBrowser, waitForText, waitInPage } from './support.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function openPage(server, target) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (error) => page.problems.push(String(error)));
+  page.on('console', (message) => {
+    // A refused login or write is logged by the browser as a failed load: expected here.
+    if (message.type() === 'error' && !/status of 40\d/.test(message.text())) page.problems.push(message.text());
+  });
+  await page.goto(server.url + target);
+  await waitForText(page, '#connection', 'connected');
+  return page;
+}
+
+async function logIn(page, password = 'secret') {
+  await page.click('#login-open');
+  await page.fill('#login-user', 'alice');
+  await page.fill('#login-password', password);
+  await page.press('#login-password', 'Enter');
+}
+
+const card = (id) => `[data-order-id="${id}"]`;
+const item = (orderId, itemId) => `${card(orderId)} [data-item-id="${itemId}"]`;
+const focusedCard = () => document.activeElement?.dataset?.orderId ?? null;
+
+describe('kitchen bump', () => {
+  let server;
+  let updater;
+  before(async () => {
+    server = new ServerProcess();
+    await server.start();
+    updater = await Updater.connect(server);
+  });
+  after(async () => {
+    updater?.close();
+    await server?.dispose();
+  });
+
+  test('without a login nothing on the board changes an order', async () => {
+    const page = await openPage(server, '/');
+    const id = await updater.newOrder([[1, 'tea', 1]]);
+    await waitInPage(page, (s) => document.querySelector(s), item(id, 1));
+    await page.tap(item(id, 1));
+    await page.keyboard.press('1');
+    await page.keyboard.press('Enter');
+    // The server's state is the judge: the item is still NEW there.
+    const order = await (await fetch(`${server.url}/api/orders/${id}`)).json();
+    assert.equal(order.items[0].status, 'NEW');
+    assert.equal(await page.isVisible('#login-open'), true);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('can-bump')), false);
+    // A wrong password is refused with the server's words.
+    await logIn(page, 'wrong');
+    await waitForText(page, '#answer', 'invalid username/password');
+    assert.equal(await page.isVisible('#logged-in'), false);
+    await updater.finish(id, [1]);
+    await updater.deliver(id);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('taps move items one step each; a READY card is delivered after its confirm', async () => {
+    const page = await openPage(server, '/');
+    await logIn(page);
+    await waitForText(page, '#user-name', 'alice');
+    const id = await updater.newOrder([[10, 'green tea', 2], [11, 'rice ball', 1]]);
+    await waitInPage(page, (s) => document.querySelector(s), item(id, 10));
+
+    await page.tap(item(id, 10));
+    await waitForText(page, `${item(id, 10)} .word`, 'in progress');
+    await waitForText(page, '#answer', `#${id}: green tea in progress`);
+    await page.tap(item(id, 10));
+    await waitForText(page, `${item(id, 10)} .word`, 'done');
+    // A done item has no further step: the server is not asked.
+    await page.tap(item(id, 10));
+    await waitForText(page, '#answer', `#${id}: green tea is done already`);
+    // The updater's own step shows too, and a tap goes on from there.
+    await updater.step(id, 11, 'IN_PROGRESS');
+    await waitForText(page, `${item(id, 11)} .word`, 'in progress');
+    await page.tap(item(id, 11));
+    await waitInPage(page, (s) => document.querySelector(s), `#ready ${card(id)}`);
+
+    // Deliver asks first; cancel keeps the order.
+    await page.tap(`#ready ${card(id)} .deliver`);
+    assert.equal(await page.isVisible(`#ready ${card(id)} .confirm`), true);
+    await page.tap(`#ready ${card(id)} .cancel`);
+    assert.equal(await page.isVisible(`#ready ${card(id)} .deliver`), true);
+    await page.tap(`#ready ${card(id)} .deliver`);
+    await page.tap(`#ready ${card(id)} .confirm`);
+    await waitInPage(page, (s) => !document.querySelector(s), card(id), () => document.body.textContent);
+    await waitForText(page, '#answer', `#${id} delivered`);
+    const open = await (await fetch(`${server.url}/api/orders`)).json();
+    assert.equal(open.orders.some((o) => o.order_id === id), false);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('the keyboard alone chooses, bumps and delivers, with a visible focus', async () => {
+    const page = await openPage(server, '/');
+    await logIn(page);
+    await waitForText(page, '#user-name', 'alice');
+    const first = await updater.newOrder([[1, 'soup', 1]]);
+    const second = await updater.newOrder([[1, 'ramen', 1], [2, 'gyoza', 3]]);
+    await waitInPage(page, (s) => document.querySelector(s), card(second));
+    // Leave the form: from here on only keys.
+    await page.focus('body');
+    await page.keyboard.press('2');
+    assert.equal(await page.evaluate(focusedCard), String(second));
+    const outline = await page.$eval(card(second), (n) => getComputedStyle(n).outlineStyle);
+    assert.equal(outline, 'solid');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await page.evaluate(focusedCard), String(first));
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.evaluate(focusedCard), String(second));
+
+    // Enter moves the card's next item; Space does the same.
+    const steps = [['Enter', 1, 'in progress'], [' ', 1, 'done'], ['Enter', 2, 'in progress']];
+    for (const [key, itemId, word] of steps) {
+      await page.keyboard.press(key === ' ' ? 'Space' : key);
+      await waitForText(page, `${item(second, itemId)} .word`, word);
+    }
+    await page.keyboard.press('Enter');
+    await waitInPage(page, (s) => document.querySelector(s), `#ready ${card(second)}`);
+    // Still chosen in the READY area; D asks, Esc cancels, D and Enter deliver.
+    assert.equal(await page.evaluate(focusedCard), String(second));
+    await page.keyboard.press('d');
+    assert.equal(await page.isVisible(`#ready ${card(second)} .confirm`), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible(`#ready ${card(second)} .confirm`), false);
+    await page.keyboard.press('d');
+    await page.keyboard.press('Enter');
+    await waitInPage(page, (s) => !document.querySelector(s), card(second), () => document.body.textContent);
+    await waitForText(page, '#answer', `#${second} delivered`);
+    await updater.finish(first, [1]);
+    await waitInPage(page, (s) => document.querySelector(s), `#ready ${card(first)}`);
+    await updater.deliver(first);
+    await waitInPage(page, (s) => !document.querySelector(s), card(first));
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('a new order chimes once sound is on', async () => {
+    const page = await openPage(server, '/');
+    await updater.newOrder([[1, 'quiet tea', 1]]);
+    await waitInPage(page, () => [...document.querySelectorAll('.description')].some((n) => n.textContent === 'quiet tea'));
+    assert.equal(await page.getAttribute('#sound', 'data-chimes'), '0');
+    await page.click('#sound');
+    assert.equal(await page.getAttribute('#sound', 'aria-pressed'), 'true');
+    await updater.newOrder([[1, 'loud tea', 1]]);
+    await waitInPage(page, () => document.querySelector('#sound').dataset.chimes === '1');
+    await page.context().close();
+  });
+});
+
+describe('actions while the stream is lost', () => {
+  test('are disabled while the stream is lost', async () => {
+    const server = new ServerProcess();
+    await server.start();
+    try {
+      const updater = await Updater.connect(server);
+      const id = await updater.newOrder([[1, 'tea', 1]]);
+      await updater.finish(id, [1]);
+      updater.close();
+      const page = await openPage(server, '/');
+      await logIn(page);
+      await waitForText(page, '#user-name', 'alice');
+      const deliver = `#ready ${card(id)} .deliver`;
+      await waitInPage(page, (s) => document.querySelector(s) && !document.querySelector(s).disabled, deliver);
+      await server.stop();
+      await waitForText(page, '#connection', 'reconnecting');
+      assert.equal(await page.$eval(deliver, (b) => b.disabled), true);
+      assert.equal(await page.evaluate(() => document.body.classList.contains('can-bump')), false);
+      await page.context().close();
+    } finally {
+      await server.dispose();
+    }
+  });
+});
+
+describe('counter', () => {
+  let server;
+  let updater;
+  before(async () => {
+    server = new ServerProcess();
+    await server.start();
+    updater = await Updater.connect(server);
+  });
+  after(async () => {
+    updater?.close();
+    await server?.dispose();
+  });
+
+  test('a logged-in counter enters an order; a ready order chimes', async () => {
+    const page = await openPage(server, '/counter');
+    assert.equal(await page.isVisible('#new-order'), false);
+    await logIn(page);
+    await waitForText(page, '#user-name', 'alice');
+    await waitInPage(page, () => !document.querySelector('#new-order').hidden);
+    await page.fill('#new-items li:nth-child(1) .new-description', 'green tea');
+    await page.fill('#new-items li:nth-child(1) .new-quantity', '2');
+    await page.click('#add-item');
+    await page.fill('#new-items li:nth-child(2) .new-description', 'rice ball');
+    await page.click('#send-order');
+    await waitInPage(page, () => /^Created order \d+$/.test(document.querySelector('#answer').textContent),
+      undefined, () => document.querySelector('#answer').textContent);
+    const id = Number((await page.textContent('#answer')).split(' ').pop());
+    await waitForText(page, '#preparing', String(id));
+    const order = await (await fetch(`${server.url}/api/orders/${id}`)).json();
+    assert.deepEqual(order.items.map((i) => [i.item_id, i.description, i.quantity, i.status]),
+      [[1, 'green tea', 2, 'NEW'], [2, 'rice ball', 1, 'NEW']]);
+    // The form is fresh again; a refused order shows the server's words.
+    assert.equal(await page.locator('#new-items li').count(), 1);
+    await page.fill('#new-items li:nth-child(1) .new-description', 'tea: large');
+    await page.click('#send-order');
+    await waitForText(page, '#answer', "items[0].description: must not contain '|', ',', ';' or ':'");
+
+    await page.click('#sound');
+    await updater.finish(id, [1, 2]);
+    await waitForText(page, '#ready', String(id));
+    await waitInPage(page, () => document.querySelector('#sound').dataset.chimes === '1');
+    // Logged out, the form goes.
+    await page.click('#logout');
+    await waitInPage(page, () => document.querySelector('#new-order').hidden);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+});

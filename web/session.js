@@ -1,0 +1,158 @@
+'use strict';
+// Logging in on the kitchen and counter pages, the writes made as the
+// logged-in person (docs/api.md), the line that shows the server's answer,
+// and the chime. The session lives in an HttpOnly cookie that this script
+// never sees; every write carries the X-Orderboard-Request header, which
+// another site's page cannot add.
+
+const REQUEST_HEADER = 'X-Orderboard-Request';
+
+class Session {
+  // onChange(user) whenever the person logs in or out (user null: nobody).
+  constructor(onChange) {
+    this.user = null;
+    this.onChange = onChange || (() => {});
+  }
+
+  set(user) {
+    if (user === this.user) return;
+    this.user = user;
+    this.onChange(user);
+  }
+
+  async refresh() {
+    try {
+      const response = await fetch('/api/session', { cache: 'no-store', headers: { [REQUEST_HEADER]: '1' } });
+      this.set(response.ok ? (await response.json()).user : null);
+    } catch (error) {
+      // The server is away; the feed shows that. Keep what we knew.
+    }
+  }
+
+  // POST body as JSON; {ok, status, body} with the server's JSON answer (or
+  // {error} for a failure without one). A 401 means the session is over.
+  async post(path, body) {
+    let response;
+    try {
+      response = await fetch(path, {
+        method: 'POST',
+        cache: 'no-store',
+        headers: { 'Content-Type': 'application/json', [REQUEST_HEADER]: '1' },
+        body: JSON.stringify(body),
+      });
+    } catch (error) {
+      return { ok: false, status: 0, body: { error: 'no connection to the server' } };
+    }
+    let answer;
+    try {
+      answer = await response.json();
+    } catch (error) {
+      answer = { error: `status ${response.status}` };
+    }
+    if (response.status === 401 && path !== '/api/login') this.set(null);
+    return { ok: response.ok, status: response.status, body: answer };
+  }
+
+  async logIn(user, password) {
+    const result = await this.post('/api/login', { user, password });
+    if (result.ok) this.set(result.body.user);
+    return result;
+  }
+
+  async logOut() {
+    const result = await this.post('/api/logout', {});
+    this.set(null);
+    return result;
+  }
+}
+
+// The header's login form, user name and logout button (the same elements
+// on both pages), wired to session; answer(text, ok) shows outcomes.
+function wireSessionControls(session, answer) {
+  const form = document.getElementById('login-form');
+  const open = document.getElementById('login-open');
+  const loggedIn = document.getElementById('logged-in');
+  const userName = document.getElementById('user-name');
+  const show = (user) => {
+    loggedIn.hidden = user === null;
+    if (user !== null) form.hidden = true;
+    open.hidden = user !== null || !form.hidden;
+    userName.textContent = user || '';
+    document.body.classList.toggle('logged-in', user !== null);
+  };
+  open.addEventListener('click', () => {
+    form.hidden = false;
+    open.hidden = true;
+    document.getElementById('login-user').focus();
+  });
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const password = document.getElementById('login-password');
+    const result = await session.logIn(document.getElementById('login-user').value, password.value);
+    password.value = '';
+    if (result.ok) {
+      form.hidden = true;
+      answer(`logged in as ${result.body.user}`, true);
+    } else {
+      answer(result.body.error, false);
+    }
+  });
+  document.getElementById('logout').addEventListener('click', async () => {
+    await session.logOut();
+    answer('logged out', true);
+  });
+  return show;
+}
+
+// The line under the header with the server's answer to the last action.
+function answerLine() {
+  const node = document.getElementById('answer');
+  return (text, ok) => {
+    node.textContent = text;
+    node.dataset.ok = ok ? 'yes' : 'no';
+  };
+}
+
+// A short chime, once the person has switched sound on (browsers play
+// sound only after a gesture on the page). The button's data-chimes counts
+// the chimes played.
+class Chime {
+  constructor(button) {
+    this.button = button;
+    this.context = null;
+    button.dataset.chimes = '0';
+    button.addEventListener('click', () => this.toggle());
+    this.show();
+  }
+
+  toggle() {
+    if (this.context) {
+      this.context.close();
+      this.context = null;
+    } else {
+      this.context = new AudioContext();
+    }
+    this.show();
+  }
+
+  show() {
+    const on = this.context !== null;
+    this.button.textContent = on ? 'sound on' : 'sound off';
+    this.button.setAttribute('aria-pressed', on ? 'true' : 'false');
+  }
+
+  play() {
+    if (!this.context) return;
+    const at = this.context.currentTime;
+    const tone = this.context.createOscillator();
+    const gain = this.context.createGain();
+    tone.frequency.setValueAtTime(880, at);
+    tone.frequency.setValueAtTime(1320, at + 0.12);
+    gain.gain.setValueAtTime(0.2, at);
+    gain.gain.exponentialRampToValueAtTime(0.001, at + 0.35);
+    tone.connect(gain).connect(this.context.destination);
+    tone.start(at);
+    tone.stop(at + 0.35);
+    this.button.dataset.chimes = String(Number(this.button.dataset.chimes) + 1);
+  }
+}
