@@ -434,7 +434,7 @@ TEST(HttpWriteEndToEnd, LoginSessionCookieWritesLogoutAndIdleExpiry) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 401);
   EXPECT_EQ(error_of(response), "session expired, log in again");
-  EXPECT_EQ(web.request("GET", "/api/session", with_cookie)->status, 401);
+  EXPECT_EQ(json_of(web.request("GET", "/api/session", with_cookie)), json::parse(R"({"user":null})"));
 
   // A session used within its idle time lives on; one left alone longer ends.
   const auto again = web.request("POST", "/api/login", page, R"({"user":"alice","password":"secret"})");
@@ -443,10 +443,11 @@ TEST(HttpWriteEndToEnd, LoginSessionCookieWritesLogoutAndIdleExpiry) {
   EXPECT_NE(fresh, prefix + token);
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_EQ(web.request("GET", "/api/session", {{"Cookie", fresh}})->status, 200) << i;
+    EXPECT_EQ(json_of(web.request("GET", "/api/session", {{"Cookie", fresh}})), json::parse(R"({"user":"alice"})"))
+        << i;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(web.request("GET", "/api/session", {{"Cookie", fresh}})->status, 401);
+  EXPECT_EQ(json_of(web.request("GET", "/api/session", {{"Cookie", fresh}})), json::parse(R"({"user":null})"));
   response = web.request("POST", "/api/orders", {{"Cookie", fresh}, page[0], page[1]}, order);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 401);

@@ -23,7 +23,7 @@ class Session {
   async refresh() {
     try {
       const response = await fetch('/api/session', { cache: 'no-store', headers: { [REQUEST_HEADER]: '1' } });
-      this.set(response.ok ? (await response.json()).user : null);
+      if (response.ok) this.set((await response.json()).user);
     } catch (error) {
       // The server is away; the feed shows that. Keep what we knew.
     }

@@ -462,9 +462,6 @@ void HttpService::log_out(const httplib::Request& request, httplib::Response& re
 
 void HttpService::serve_session(const httplib::Request& request, httplib::Response& response) {
   const auto user = auth_.session_user(cookie_value(request.get_header_value("Cookie"), kSessionCookie));
-  if (!user) {
-    send_error(response, 401, "not logged in");
-    return;
-  }
-  send_json(response, 200, {{"user", *user}});
+  // Nobody logged in is an answer, not a failure: the page asks on every load.
+  send_json(response, 200, {{"user", user ? nlohmann::json(*user) : nlohmann::json(nullptr)}});
 }
