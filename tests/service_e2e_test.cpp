@@ -253,6 +253,7 @@ class ServerStopEndToEnd : public testing::TestWithParam<StopCase> {};
 TEST_P(ServerStopEndToEnd, ClosesEveryConnectionWithOneLineAndExitsZero) {
   TestSupport::ServerProcess server;
   ASSERT_TRUE(server.ready());
+  const int idle_threads = TestSupport::settled_thread_count(server);
   Connection updater(server.port());
   ASSERT_EQ(updater.login("UPDATER", "alice", "secret"), "OK|successful login");
   ASSERT_EQ(updater.request("ORDER_NEW|1,NEW,1:1:NEW:tea:1"), "OK|Created order id 1000");
@@ -260,8 +261,10 @@ TEST_P(ServerStopEndToEnd, ClosesEveryConnectionWithOneLineAndExitsZero) {
   ASSERT_EQ(display.login("DISPLAY", "alice", "secret"), "OK|successful login");
   ASSERT_EQ(display.receive(), "DISP_ORDER|1000,NEW,1000:1:NEW:tea:1");
   Connection silent(server.port());  // connected, never logged in
-  // The updater's request is answered before the stop, so all three are in.
   ASSERT_EQ(updater.request("ITEM_UPDATE|1000|1|IN_PROGRESS"), "OK|successful item update");
+  // The silent one is in once the server has accepted it: a thread each.
+  ASSERT_TRUE(TestSupport::eventually([&] { return server.thread_count() >= idle_threads + 3; }))
+      << server.thread_count() << " threads, " << idle_threads << " when idle";
 
   server.process().kill(GetParam().signal_number);
   EXPECT_EQ(server.process().wait_exit(), 0) << server.stderr_text();

@@ -2,7 +2,7 @@
 // with a temporary account, an updater speaking the framed TCP protocol,
 // and the system's chromium driven by playwright-core.
 import { spawn, spawnSync } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, rmSync } from 'node:fs';
+import { accessSync, constants, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -41,16 +41,35 @@ export async function launchBrowser() {
   });
 }
 
-// A loopback port that was free a moment ago.
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// The lowest port the kernel hands to outgoing connections (32768 by default).
+function ephemeralLow() {
+  try {
+    return Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]) || 32768;
+  } catch (error) {
+    return 32768;
+  }
+}
+
+// True if a server could listen on port on every address now.
+function portFree(port) {
+  return new Promise((resolve) => {
     const probe = net.createServer();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
+    probe.on('error', () => resolve(false));
+    probe.listen({ port, host: '::', ipv6Only: false }, () => probe.close(() => resolve(true)));
   });
+}
+
+// A port free a moment ago, picked at random below the kernel's range for
+// outgoing connections: another test's client socket can then never take it
+// before the server binds it, nor hold it when the server restarts on it.
+export async function freePort() {
+  const high = Math.min(ephemeralLow(), 65536) - 1;
+  const low = high > 11000 ? 10000 : 1024;
+  for (let attempt = 0; attempt < 500; ++attempt) {
+    const port = low + Math.floor(Math.random() * (high - low + 1));
+    if (await portFree(port)) return port;
+  }
+  throw new Error('no free port found');
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
