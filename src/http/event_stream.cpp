@@ -103,7 +103,9 @@ void EventStream::wake_soon() {
 }
 
 void EventStream::wake() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  // Without the mutex, so the writer does not wake into a held lock: what it
+  // waits for was stored under the mutex before, and it was already waiting
+  // then (wake_due), so this cannot be missed.
   ready_.notify_one();
 }
 
