@@ -299,6 +299,47 @@ TEST(LimitsEndToEnd, UpdaterGivesUpOnALoginReplyThatNeverComes) {
       << updater.stderr_text();
 }
 
+struct SilentServerCase {
+  std::string name;
+  std::vector<std::string> options;  // of the display
+  int status;                        // -1: still running, retrying
+  std::string output;                // expected on stdout or stderr
+};
+
+class LimitsEndToEndDisplayLoginReply : public ::testing::TestWithParam<SilentServerCase> {};
+
+// The display gives up on a login reply after 10 s too: with --once it
+// ends, otherwise it tries again.
+TEST_P(LimitsEndToEndDisplayLoginReply, GivesUpOnALoginReplyThatNeverComes) {
+  const SilentServerCase& c = GetParam();
+  TestSupport::LoopbackListener listener;
+  TestSupport::ChildOptions options;
+  options.argv = {TestSupport::binary_path("display")};
+  options.argv.insert(options.argv.end(), c.options.begin(), c.options.end());
+  options.argv.push_back("127.0.0.1");
+  options.argv.push_back(listener.port_text());
+  options.stdin_text = "alice\nsecret\n";
+  TestSupport::ChildProcess display(options);
+  UniqueFd first = listener.accept(Seconds(20));
+  ASSERT_TRUE(first.valid());
+  if (c.status >= 0) {
+    EXPECT_EQ(display.wait_exit(Seconds(30)), c.status);
+    EXPECT_NE(display.stderr_text().find(c.output), std::string::npos) << display.stderr_text();
+  } else {
+    EXPECT_TRUE(display.wait_for_stdout(c.output, Seconds(30))) << display.stdout_text();
+    UniqueFd second = listener.accept(Seconds(20));
+    EXPECT_TRUE(second.valid()) << "no second attempt";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LimitsEndToEndDisplayLoginReply,
+    ::testing::Values(SilentServerCase{"Once", {"--log", "--once"}, 1,
+                                       "Error: no reply from server\n"},
+                      SilentServerCase{"Retrying", {"--log"}, -1,
+                                       "waiting for server: no reply from server"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
 // --- Password guessing ---------------------------------------------------------
 
 // However many connections one address opens, its wrong guesses beyond the
