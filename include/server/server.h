@@ -151,6 +151,9 @@ class Server {
   // depends on is stored.
   template <typename Operation>
   std::shared_ptr<Message> durably(Operation operation);
+  // Accepts the connections waiting on listen_fd (non-blocking), a batch
+  // at most, and admits or refuses each.
+  void accept_waiting(int listen_fd);
   // Admits an accepted connection or refuses it (closing fd).
   void admit(int fd, const PeerAddress& peer);
   // Asks a registered client to end: no further broadcast reaches it.

@@ -435,6 +435,14 @@ void Server::run(int listen_fd) {
     }
     if (waits[1].revents != 0) return;
     if (waits[0].revents == 0) continue;
+    accept_waiting(listen_fd);
+  }
+}
+
+void Server::accept_waiting(int listen_fd) {
+  // Up to a batch per poll: under a flood of connections one poll serves
+  // many accepts, and a stop request is still seen soon.
+  for (int n = 0; n < 64; ++n) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     const int fd =
@@ -444,9 +452,11 @@ void Server::run(int listen_fd) {
       continue;
     }
     const int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return;
+    if (error == EINTR) continue;
     write_diagnostic(std::string("accept failed: ") + std::strerror(error));
     if (resources_exhausted(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return;
   }
 }
 
