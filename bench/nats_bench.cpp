@@ -99,6 +99,12 @@ void print_row(const std::string& figure, const std::string& value) {
   std::printf("| %s | %s |\n", figure.c_str(), value.c_str());
 }
 
+std::string ratio(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
 std::string us(double value) {
   char text[32];
   std::snprintf(text, sizeof text, value < 100 ? "%.1f" : "%.0f", value);
@@ -123,8 +129,8 @@ void measure_rtt(const Options& o) {
   print_row("updater round trip without the bridge, p50 / p99",
             us(sa.p50_us) + " / " + us(sa.p99_us) + " us");
   print_row("updater round trip with the bridge, p50 / p99 (x without)",
-            us(sb.p50_us) + " / " + us(sb.p99_us) + " us (" + us(sb.p50_us / sa.p50_us) + " / " +
-                us(sb.p99_us / sa.p99_us) + ")");
+            us(sb.p50_us) + " / " + us(sb.p99_us) + " us (" + ratio(sb.p50_us / sa.p50_us) + " / " +
+                ratio(sb.p99_us / sa.p99_us) + ")");
 }
 
 // Arrivals per receiver, each list written by one thread at a time.
