@@ -27,6 +27,13 @@ class HttpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The certificate or key of HTTPS cannot be used; what() names the
+// settings, for an "Error: " line.
+class HttpsError : public HttpError {
+ public:
+  using HttpError::HttpError;
+};
+
 // The web side of the server: the kitchen and counter pages, the JSON state
 // and the live event stream (docs/api.md), served by cpp-httplib on threads
 // of its own. It reads the registry only through the Server's thread-safe
@@ -39,9 +46,10 @@ class HttpService {
   // server's time: the page's sign that the stream is alive.
   static constexpr std::chrono::milliseconds kIdleInterval{1000};
 
-  // Binds to settings.address and settings.port. server must outlive the
-  // service. Throws HttpError "cannot listen on ADDR:PORT" when the address
-  // does not resolve or the port cannot be had.
+  // Binds to settings.address and settings.port, serving HTTPS only when
+  // settings.tls(). server must outlive the service. Throws HttpError
+  // "cannot listen on ADDR:PORT" when the address does not resolve or the
+  // port cannot be had, HttpsError when the certificate and key do not load.
   HttpService(Server& server, const HttpSettings& settings);
   // Stops the service.
   ~HttpService();
@@ -108,7 +116,7 @@ class HttpService {
   Server& server_;
   const HttpSettings settings_;
   HttpAuth auth_;
-  httplib::Server http_;
+  std::unique_ptr<httplib::Server> http_;  // an SSLServer under HTTPS
   std::thread thread_;
   std::atomic<bool> listen_ended_{false};  // the listening loop has returned
   std::vector<std::pair<std::string, std::function<std::string()>>> health_checks_;

@@ -12,6 +12,8 @@
 //   ORDERBOARD_HTTP_STREAMS=N           most event streams at once (default 64)
 //   ORDERBOARD_HTTP_STREAM_BACKLOG=N    changes a stream may fall behind (default 1000)
 //   ORDERBOARD_HTTP_SESSION_IDLE=S      seconds a login session lasts unused (default 43200, 12 h)
+//   ORDERBOARD_HTTPS_CERT=FILE, ORDERBOARD_HTTPS_KEY=FILE
+//                                       PEM certificate and key: HTTPS only (both or neither)
 struct HttpSettings {
   // A host name or address; the network is opened only when asked for.
   std::string address = "127.0.0.1";
@@ -33,5 +35,7 @@ struct HttpSettings {
 HttpSettings parse_http_address(const std::string& text);
 
 // The settings above, or nullopt when ORDERBOARD_HTTP is unset. Throws
-// SettingError for a bad value of any of them.
+// SettingError for a bad value of any of them: among them a certificate
+// without a key or the other way round, HTTPS files without ORDERBOARD_HTTP,
+// and a key file that cannot be read or that group or others may read.
 std::optional<HttpSettings> http_settings_from_environment();

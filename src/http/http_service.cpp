@@ -110,23 +110,39 @@ class HttpService::OpenStream {
   bool started_ = false;
 };
 
+namespace {
+
+// Plain HTTP, or HTTPS alone with the settings' certificate and key.
+std::unique_ptr<httplib::Server> make_server(const HttpSettings& settings) {
+  if (!settings.tls()) return std::make_unique<httplib::Server>();
+  auto server = std::make_unique<httplib::SSLServer>(settings.https_cert.c_str(), settings.https_key.c_str());
+  if (!server->is_valid()) {
+    throw HttpsError("ORDERBOARD_HTTPS_CERT, ORDERBOARD_HTTPS_KEY: cannot use " + settings.https_cert +
+                     " and " + settings.https_key + " (a PEM certificate and its PEM private key)");
+  }
+  return server;
+}
+
+}  // namespace
+
 HttpService::HttpService(Server& server, const HttpSettings& settings)
     : server_(server),
       settings_(settings),
       auth_(HttpAuth::Accounts{
                 [&server](const std::string& field) { return server.get_credentials().check(field); },
                 [&server](const std::string& user) { return server.get_credentials().has_user(user); }},
-            server.get_login_limits(), settings.session_idle) {
+            server.get_login_limits(), settings.session_idle),
+      http_(make_server(settings)) {
   const std::size_t threads = settings_.max_streams + kRequestThreads;
-  http_.new_task_queue = [threads] { return new ThreadPool(threads); };
-  http_.set_tcp_nodelay(true);  // events go out as they happen
-  http_.set_write_timeout(kWriteTimeoutSeconds, 0);
-  http_.set_payload_max_length(kMaxRequestBodyBytes);
+  http_->new_task_queue = [threads] { return new ThreadPool(threads); };
+  http_->set_tcp_nodelay(true);  // events go out as they happen
+  http_->set_write_timeout(kWriteTimeoutSeconds, 0);
+  http_->set_payload_max_length(kMaxRequestBodyBytes);
   // A point-of-sale system keeps its connection for request after request.
-  http_.set_keep_alive_max_count(kKeepAliveRequests);
-  http_.set_default_headers(security_headers());
+  http_->set_keep_alive_max_count(kKeepAliveRequests);
+  http_->set_default_headers(security_headers());
   register_routes();
-  if (!http_.bind_to_port(settings_.address, settings_.port)) {
+  if (!http_->bind_to_port(settings_.address, settings_.port)) {
     throw HttpError("cannot listen on " + settings_.address + ":" + std::to_string(settings_.port));
   }
 }
@@ -135,7 +151,7 @@ HttpService::~HttpService() { stop(); }
 
 void HttpService::start() {
   thread_ = std::thread([this] {
-    http_.listen_after_bind();
+    http_->listen_after_bind();
     listen_ended_ = true;
   });
 }
@@ -148,10 +164,10 @@ void HttpService::stop() {
   }
   // A stop that comes before the listening loop has begun would miss it and
   // the join would wait for ever (a server failing right after its start).
-  while (thread_.joinable() && !http_.is_running() && !listen_ended_) {
+  while (thread_.joinable() && !http_->is_running() && !listen_ended_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  http_.stop();
+  http_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -177,56 +193,56 @@ std::size_t HttpService::open_streams() {
 void HttpService::register_routes() {
   using httplib::Request;
   using httplib::Response;
-  http_.Get("/", [this](const Request&, Response& res) { serve_file("board.html", res); });
-  http_.Get("/counter", [this](const Request&, Response& res) { serve_file("counter.html", res); });
-  http_.Get(R"(/assets/([A-Za-z0-9_-]+\.[a-z]+))",
+  http_->Get("/", [this](const Request&, Response& res) { serve_file("board.html", res); });
+  http_->Get("/counter", [this](const Request&, Response& res) { serve_file("counter.html", res); });
+  http_->Get(R"(/assets/([A-Za-z0-9_-]+\.[a-z]+))",
             [this](const Request& req, Response& res) { serve_file(req.matches[1], res); });
-  http_.Get("/api/orders", [this](const Request&, Response& res) { serve_orders(res); });
-  http_.Get("/api/events",
+  http_->Get("/api/orders", [this](const Request&, Response& res) { serve_orders(res); });
+  http_->Get("/api/events",
             [this](const Request& req, Response& res) { serve_events(req, res); });
-  http_.Get("/healthz", [this](const Request&, Response& res) { serve_health(res); });
-  http_.Get("/stats", [this](const Request&, Response& res) { serve_file("stats.html", res); });
-  http_.Get("/api/stats", [this](const Request& req, Response& res) {
+  http_->Get("/healthz", [this](const Request&, Response& res) { serve_health(res); });
+  http_->Get("/stats", [this](const Request&, Response& res) { serve_file("stats.html", res); });
+  http_->Get("/api/stats", [this](const Request& req, Response& res) {
     answer_stats(history_database_, req, res);
   });
 
-  http_.Post("/api/orders", [this](const Request& req, Response& res) { create_order(req, res); });
-  http_.Get(R"(/api/orders/([^/]+))", [this](const Request& req, Response& res) { serve_order(req, res); });
+  http_->Post("/api/orders", [this](const Request& req, Response& res) { create_order(req, res); });
+  http_->Get(R"(/api/orders/([^/]+))", [this](const Request& req, Response& res) { serve_order(req, res); });
   const char* const item_status = R"(/api/orders/([^/]+)/items/([^/]+)/status)";
   const char* const order_status = R"(/api/orders/([^/]+)/status)";
-  http_.Post(item_status, [this](const Request& req, Response& res) { update_item(req, res); });
-  http_.Post(order_status, [this](const Request& req, Response& res) { update_order(req, res); });
-  http_.Post("/api/login", [this](const Request& req, Response& res) { log_in(req, res); });
-  http_.Post("/api/logout", [this](const Request& req, Response& res) { log_out(req, res); });
-  http_.Get("/api/session", [this](const Request& req, Response& res) { serve_session(req, res); });
+  http_->Post(item_status, [this](const Request& req, Response& res) { update_item(req, res); });
+  http_->Post(order_status, [this](const Request& req, Response& res) { update_order(req, res); });
+  http_->Post("/api/login", [this](const Request& req, Response& res) { log_in(req, res); });
+  http_->Post("/api/logout", [this](const Request& req, Response& res) { log_out(req, res); });
+  http_->Get("/api/session", [this](const Request& req, Response& res) { serve_session(req, res); });
   // The write paths with another method: 405 and what they take.
   const auto only_post = [](const Request&, Response& res) {
     res.set_header("Allow", "POST");
     send_error(res, 405, "method not allowed");
   };
   for (const char* path : {item_status, order_status, "/api/login", "/api/logout"}) {
-    http_.Get(path, only_post);
-    http_.Put(path, only_post);
-    http_.Delete(path, only_post);
-    http_.Patch(path, only_post);
+    http_->Get(path, only_post);
+    http_->Put(path, only_post);
+    http_->Delete(path, only_post);
+    http_->Patch(path, only_post);
   }
   const auto get_or_post = [](const Request&, Response& res) {
     res.set_header("Allow", "GET, POST");
     send_error(res, 405, "method not allowed");
   };
-  http_.Put("/api/orders", get_or_post);
-  http_.Delete("/api/orders", get_or_post);
-  http_.Patch("/api/orders", get_or_post);
+  http_->Put("/api/orders", get_or_post);
+  http_->Delete("/api/orders", get_or_post);
+  http_->Patch("/api/orders", get_or_post);
 
   // Whatever no route answered (unknown path, method or a bad request) gets
   // a JSON error too, with the status cpp-httplib chose.
-  http_.set_error_handler(httplib::Server::HandlerWithResponse(
+  http_->set_error_handler(httplib::Server::HandlerWithResponse(
       [](const Request&, Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         send_error(res, res.status, status_text(res.status));
         return httplib::Server::HandlerResponse::Handled;
       }));
-  http_.set_exception_handler([](const Request& req, Response& res, std::exception_ptr error) {
+  http_->set_exception_handler([](const Request& req, Response& res, std::exception_ptr error) {
     std::string what = "unknown exception";
     try {
       if (error) std::rethrow_exception(error);

@@ -1,5 +1,10 @@
 #include "http/http_settings.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 const char* const kAddressSetting = "ORDERBOARD_HTTP";
@@ -41,9 +46,46 @@ HttpSettings parse_http_address(const std::string& text) {
   return settings;
 }
 
+namespace {
+
+const char* const kCertSetting = "ORDERBOARD_HTTPS_CERT";
+const char* const kKeySetting = "ORDERBOARD_HTTPS_KEY";
+
+// A private key that others can read is no longer private: refuse it
+// rather than serve with it.
+void check_key_file(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    throw SettingError(std::string(kKeySetting) + ": cannot read " + path + ": " + std::strerror(errno));
+  }
+  if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    throw SettingError(std::string(kKeySetting) + ": " + path +
+                       " is readable by group or others; make it readable by its owner alone (chmod 600)");
+  }
+}
+
+// Both HTTPS files, or neither.
+void read_https_settings(HttpSettings& settings, bool http_on) {
+  const auto cert = setting_text(kCertSetting);
+  const auto key = setting_text(kKeySetting);
+  if (!cert && !key) return;
+  if (!http_on) throw SettingError(std::string(cert ? kCertSetting : kKeySetting) + ": needs ORDERBOARD_HTTP");
+  if (!key || key->empty()) throw SettingError(std::string(kKeySetting) + ": must be set with " + kCertSetting);
+  if (!cert || cert->empty()) throw SettingError(std::string(kCertSetting) + ": must be set with " + kKeySetting);
+  check_key_file(*key);
+  settings.https_cert = *cert;
+  settings.https_key = *key;
+}
+
+}  // namespace
+
 std::optional<HttpSettings> http_settings_from_environment() {
   const auto address = setting_text(kAddressSetting);
-  if (!address) return std::nullopt;
+  if (!address) {
+    HttpSettings ignored;
+    read_https_settings(ignored, false);
+    return std::nullopt;
+  }
   HttpSettings settings = parse_http_address(*address);
   settings.max_streams =
       static_cast<std::size_t>(setting_number("ORDERBOARD_HTTP_STREAMS", 64, 1, 10000));
@@ -51,5 +93,6 @@ std::optional<HttpSettings> http_settings_from_environment() {
       static_cast<std::size_t>(setting_number("ORDERBOARD_HTTP_STREAM_BACKLOG", 1000, 1, 1000000));
   settings.session_idle =
       std::chrono::seconds(setting_number("ORDERBOARD_HTTP_SESSION_IDLE", 43200, 1, 43200));
+  read_https_settings(settings, true);
   return settings;
 }

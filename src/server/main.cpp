@@ -95,7 +95,7 @@ std::string count_text(std::size_t n, const char* one, const char* many) {
 std::string web_text(const std::optional<HttpSettings>& http) {
   if (!http) return "off";
   const bool six = http->address.find(':') != std::string::npos;
-  return "http://" + (six ? "[" + http->address + "]" : http->address) + ":" +
+  return std::string(http->tls() ? "https://" : "http://") + (six ? "[" + http->address + "]" : http->address) + ":" +
          std::to_string(http->port) + "/";
 }
 
@@ -187,6 +187,9 @@ int main(int argc, char** argv) {
   if (http_settings) {
     try {
       http.emplace(server, *http_settings);
+    } catch (const HttpsError& e) {
+      std::cerr << "Error: " << e.what() << "\n";
+      return 1;
     } catch (const HttpError& e) {
       std::cerr << "Error: ORDERBOARD_HTTP: " << e.what() << "\n";
       return 1;
