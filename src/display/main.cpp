@@ -89,6 +89,9 @@ void print_help(const std::string& program) {
             << "              connection is lost (otherwise it keeps trying every 2 s)\n"
             << "  --warn MIN  age in minutes from which a card is marked (10)\n"
             << "  --late MIN  age in minutes from which a card is late (20, at least --warn)\n"
+            << "  --nats URL  the board from the NATS bucket the server keeps, not from the\n"
+            << "              server (no login; NATS credentials come from ORDERBOARD_NATS_*)\n"
+            << "  --prefix P  the site's prefix: bucket P_orders (orderboard)\n"
             << "On the board, q quits and Ctrl-L repaints.\n";
 }
 
