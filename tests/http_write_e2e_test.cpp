@@ -213,8 +213,8 @@ TEST(HttpWriteEndToEnd, EveryRefusalHasItsStatusAndAnErrorNamingWhatIsWrong) {
   EXPECT_EQ(updater->request("ORDER_NEW|1,NEW,1:1:NEW:miso:1"), "OK|Created order id 1001");
 }
 
-// An order's whole life over HTTP, each answer the state the registry
-// holds, and the same order seen by a TCP updater.
+// An order's whole life over HTTP, each step as the registry then holds
+// it, and the same order seen by a TCP updater.
 TEST(HttpWriteEndToEnd, CreateAdvanceAndDeliverAnswerWithTheOrder) {
   WebServer web;
   ASSERT_TRUE(web.ready());
@@ -252,10 +252,12 @@ TEST(HttpWriteEndToEnd, CreateAdvanceAndDeliverAnswerWithTheOrder) {
     const auto answer = web.post(step.target, json{{"status", step.status}}.dump());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200) << answer->body;
-    order = json_of(answer);
+    const std::string item_id = step.target.substr(std::string("/api/orders/1000/items/").size(), 2);
+    EXPECT_EQ(json_of(answer),
+              json({{"order_id", 1000}, {"item_id", std::stoi(item_id)}, {"status", step.status}}));
+    order = json_of(TestSupport::http_get(web.http_port(), "/api/orders/1000"));
     EXPECT_EQ(order["items"][0]["status"], step.item_status);
     EXPECT_EQ(order["status"], step.order_status);
-    EXPECT_EQ(json_of(TestSupport::http_get(web.http_port(), "/api/orders/1000")), order);
   }
   const auto delivered = web.post("/api/orders/1000/status", R"({"status":"DELIVERED"})");
   ASSERT_TRUE(delivered);

@@ -32,12 +32,16 @@ const char kUsage[] =
     "  throughput   --updaters U at once for --duration S seconds\n"
     "  fanout       --displays D and --updaters U, paced at --rate R requests/s (0: max)\n"
     "  sse          the same with D event streams of the HTTP side (--http-port P)\n"
+    "  http-writer  the updater's requests as JSON POSTs with Basic credentials on kept-alive\n"
+    "               HTTP connections (--http-port P): round trips and 1 and 16 clients, beside\n"
+    "               the TCP updater's in the same run\n"
     "  idle         --displays D listening for --duration S seconds; --server-pid for /proc "
     "figures\n"
     "  disk-floor   4 KiB write + fdatasync in a loop, in a file in --dir D (no server)\n"
     "  sweep        the standard sweep, one table with the targets; with --durable-port P\n"
     "               and --disk-dir D also a server with a database in D, and D's disk floor;\n"
     "               with --http-port P (the first server's ORDERBOARD_HTTP) the event streams\n"
+    "               and the HTTP writers\n"
     "  hash         read a password on standard input, print its sha512-crypt hash\n"
     "  free-port    print a TCP port free on 127.0.0.1\n"
     "options: --host H (127.0.0.1) --port P --user U --password P | --password-file F\n"
@@ -297,6 +301,52 @@ void add_store_targets(Report& r) {
   r.targets.push_back(scale_target(r, "store throughput", 8, "not measured"));
 }
 
+// The HTTP writer beside the TCP updater, both measured here: its round
+// trip p50 against the updater's, and 16 clients against one.
+void add_http_writer_targets(Report& r) {
+  const Metric* http = metric(r, "http rtt", "N=2000", "all p50");
+  const Metric* tcp = metric(r, "rtt", "N=2000", "all p50");
+  Target round_trip;
+  round_trip.figure = "HTTP writer round trip p50 (x TCP updater p50)";
+  round_trip.bound = "<= 3";
+  round_trip.unit = "x";
+  round_trip.measured = http && tcp && tcp->value > 0 ? http->value / tcp->value : 0;
+  round_trip.met = http && tcp && round_trip.measured <= 3;
+  if (!http || !tcp) round_trip.note = "not measured";
+  r.targets.push_back(round_trip);
+  Target scale = scale_target(r, "http throughput", 4, "not measured");
+  scale.applicable = r.cores >= 8;
+  if (!scale.applicable) scale.note = "needs 8 or more cores";
+  const Metric* http1 = metric(r, "http throughput", "U=1 T=2s", "requests per second");
+  const Metric* tcp1 = metric(r, "throughput", "U=1 T=2s", "requests per second");
+  if (http1 && tcp1 && tcp1->value > 0 && scale.note.empty()) {
+    char note[96];
+    std::snprintf(note, sizeof note, "one HTTP client: %.2f x one TCP updater's requests/s",
+                  http1->value / tcp1->value);
+    scale.note = note;
+  }
+  r.targets.push_back(scale);
+}
+
+// The round trips of both transports back to back, then the HTTP clients;
+// with_tcp_throughput adds the TCP updaters' (the sweep has its own).
+void run_http_writers(Context c, Report& report, bool with_tcp_throughput) {
+  progress("rtt", "N=2000");
+  report.runs.push_back(rtt_run(c, 2000));
+  progress("http rtt", "N=2000");
+  report.runs.push_back(http_rtt_run(c, 2000));
+  for (int u : {1, 16}) {
+    if (with_tcp_throughput) {
+      ++c.seed;
+      progress("throughput", "U=" + std::to_string(u));
+      report.runs.push_back(throughput_run(c, u, 2));
+    }
+    ++c.seed;
+    progress("http throughput", "U=" + std::to_string(u));
+    report.runs.push_back(http_throughput_run(c, u, 2));
+  }
+}
+
 void run_store_sweep(Context c, Report& report) {
   progress("disk-floor", c.disk_dir);
   report.runs.push_back(disk_floor_run(c.disk_dir, 1000));
@@ -324,6 +374,7 @@ void run_sweep(const Context& ctx, Report& report) {
     report.runs.push_back(throughput_run(c, u, 2));
   }
   if (!c.durable_port.empty()) run_store_sweep(c, report);
+  if (!c.http_port.empty()) run_http_writers(c, report, false);
   for (int d : {1, 10, 100, 1000}) {
     for (int paced = 0; paced < 2; ++paced) {
       FanoutParams p;
@@ -364,6 +415,7 @@ void run_sweep(const Context& ctx, Report& report) {
   }
   add_targets(report);
   if (!c.durable_port.empty()) add_store_targets(report);
+  if (!c.http_port.empty()) add_http_writer_targets(report);
 }
 
 int run_mode(const std::string& mode, const Options& o) {
@@ -407,6 +459,10 @@ int run_mode(const std::string& mode, const Options& o) {
     p.seconds = get_number(o, "duration", 2);
     p.max_deliveries = static_cast<long>(get_number(o, "max-deliveries", 4000000));
     report.runs.push_back(sse_fanout_run(ctx, p));
+  } else if (mode == "http-writer") {
+    if (ctx.http_port.empty()) throw std::invalid_argument("--http-port is required");
+    run_http_writers(ctx, report, true);
+    add_http_writer_targets(report);
   } else if (mode == "idle") {
     IdleParams p;
     p.displays = static_cast<int>(get_number(o, "displays", 1000));

@@ -49,6 +49,11 @@ Run rtt_run(const Context& ctx, long requests, double rate = 0);
 // as soon as its reply arrives.
 Run throughput_run(const Context& ctx, int updaters, double seconds);
 
+// The same two over HTTP (ctx.http_port): the requests as the JSON API's
+// POSTs with Basic credentials, each client on one kept-alive connection.
+Run http_rtt_run(const Context& ctx, long requests);
+Run http_throughput_run(const Context& ctx, int clients, double seconds);
+
 struct FanoutParams {
   int displays = 10;
   int updaters = 1;

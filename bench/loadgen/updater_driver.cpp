@@ -35,8 +35,8 @@ class Pacer {
 
 }  // namespace
 
-void drive_updater(int fd, Workload& workload, const DriveLimits& limits, bool record_changes,
-                   DriveResult& result) {
+void drive_requests(const Exchange& exchange, Workload& workload, const DriveLimits& limits,
+                    bool record_changes, DriveResult& result) {
   Pacer pacer(limits.rate_per_s);
   std::vector<DisplayKey> caused;
   result.started_ns = now_ns();
@@ -48,8 +48,7 @@ void drive_updater(int fd, Workload& workload, const DriveLimits& limits, bool r
       const Message& request = workload.next_request();
       RequestKind kind = workload.next_kind();
       std::int64_t t0 = now_ns();
-      send_message(fd, request);
-      Message reply = receive_message(fd);
+      Message reply = exchange(request);
       std::int64_t rtt = now_ns() - t0;
       result.by_kind[static_cast<int>(kind)].add(rtt);
       result.all.add(rtt);
@@ -64,10 +63,25 @@ void drive_updater(int fd, Workload& workload, const DriveLimits& limits, bool r
         for (DisplayKey key : caused) result.changes.push_back({key, t0});
     }
     result.finished_ns = now_ns();
+  } catch (const Exception& e) {
+    result.finished_ns = now_ns();
+    result.failure = e.what();
+  }
+}
+
+void drive_updater(int fd, Workload& workload, const DriveLimits& limits, bool record_changes,
+                   DriveResult& result) {
+  drive_requests(
+      [fd](const Message& request) {
+        send_message(fd, request);
+        return receive_message(fd);
+      },
+      workload, limits, record_changes, result);
+  if (!result.failure.empty()) return;
+  try {
     send_message(fd, Message(MessageType::QUIT, std::string("bye")));
     receive_message(fd);
   } catch (const Exception& e) {
-    if (result.finished_ns == 0) result.finished_ns = now_ns();
     result.failure = e.what();
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,16 @@ struct DriveResult {
   std::vector<SentChange> changes;  // filled only when asked for
 };
 
-// Sends requests on fd until a limit is reached or the connection fails,
-// then sends QUIT. Never throws: a failure ends the run and is recorded.
+// One request sent and its reply (an OK or ERROR) received, over whatever
+// transport; throws Exception when the transport fails.
+using Exchange = std::function<Message(const Message& request)>;
+
+// Sends the workload's requests through exchange until a limit is reached
+// or the transport fails, timing each round trip. Never throws: a failure
+// ends the run and is recorded. result.finished_ns is set on every way out.
+void drive_requests(const Exchange& exchange, Workload& workload, const DriveLimits& limits,
+                    bool record_changes, DriveResult& result);
+
+// drive_requests on fd, an updater's TCP connection, then QUIT.
 void drive_updater(int fd, Workload& workload, const DriveLimits& limits, bool record_changes,
                    DriveResult& result);

@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "exceptions.h"
+#include "http_writer.h"
 #include "modes.h"
 #include "updater_driver.h"
 
@@ -60,16 +63,43 @@ Run wake_floor_run(const Context& ctx, int threads, double rate) {
   return run;
 }
 
-Run rtt_run(const Context& ctx, long requests, double rate) {
-  Run run{"rtt", "N=" + std::to_string(requests) + (rate > 0 ? " R=" + fmt("%g", rate) : ""), {}, {}};
+namespace {
+
+// One writer's connection, TCP updater or HTTP client, and how it sends.
+struct Writer {
+  UniqueFd tcp;
+  std::unique_ptr<HttpWriter> http;
+  void drive(Workload& workload, const DriveLimits& limits, DriveResult& result) {
+    if (http) {
+      drive_requests([this](const Message& m) { return http->exchange(m); }, workload, limits, false,
+                     result);
+    } else {
+      drive_updater(tcp.get(), workload, limits, false, result);
+    }
+  }
+};
+
+Writer connect_writer(const Context& ctx, bool over_http) {
+  Writer w;
+  if (over_http) {
+    w.http = std::make_unique<HttpWriter>(ctx.endpoint.host, ctx.http_port, ctx.endpoint.credentials);
+  } else {
+    w.tcp = connect_and_login(ctx.endpoint, ClientMode::UPDATER);
+  }
+  return w;
+}
+
+Run rtt_of(const Context& ctx, long requests, double rate, bool over_http) {
+  Run run{over_http ? "http rtt" : "rtt",
+          "N=" + std::to_string(requests) + (rate > 0 ? " R=" + fmt("%g", rate) : ""), {}, {}};
   DriveResult result;
   try {
-    UniqueFd fd = connect_and_login(ctx.endpoint, ClientMode::UPDATER);
+    Writer writer = connect_writer(ctx, over_http);
     Workload workload(ctx.seed, run_marker(ctx.seed));
     DriveLimits limits;
     limits.max_requests = requests;
     limits.rate_per_s = rate;
-    drive_updater(fd.get(), workload, limits, false, result);
+    writer.drive(workload, limits, result);
   } catch (const Exception& e) {
     run.errors.push_back(e.what());
     return run;
@@ -83,14 +113,15 @@ Run rtt_run(const Context& ctx, long requests, double rate) {
   return run;
 }
 
-Run throughput_run(const Context& ctx, int updaters, double seconds) {
-  Run run{"throughput", "U=" + std::to_string(updaters) + " T=" + fmt("%gs", seconds), {}, {}};
-  std::vector<UniqueFd> fds;
+Run throughput_of(const Context& ctx, int updaters, double seconds, bool over_http) {
+  Run run{over_http ? "http throughput" : "throughput",
+          "U=" + std::to_string(updaters) + " T=" + fmt("%gs", seconds), {}, {}};
+  std::vector<Writer> writers;
   try {
-    for (int i = 0; i < updaters; ++i)
-      fds.push_back(connect_and_login(ctx.endpoint, ClientMode::UPDATER));
+    for (int i = 0; i < updaters; ++i) writers.push_back(connect_writer(ctx, over_http));
   } catch (const Exception& e) {
-    run.errors.push_back(std::string("updater login failed: ") + e.what());
+    run.errors.push_back(std::string(over_http ? "HTTP connection failed: " : "updater login failed: ") +
+                         e.what());
     return run;
   }
   std::vector<DriveResult> results(static_cast<std::size_t>(updaters));
@@ -101,8 +132,7 @@ Run throughput_run(const Context& ctx, int updaters, double seconds) {
   for (int i = 0; i < updaters; ++i)
     threads.emplace_back([&, i] {
       Workload workload(ctx.seed + static_cast<std::uint32_t>(i), run_marker(ctx.seed));
-      drive_updater(fds[static_cast<std::size_t>(i)].get(), workload, limits, false,
-                    results[static_cast<std::size_t>(i)]);
+      writers[static_cast<std::size_t>(i)].drive(workload, limits, results[static_cast<std::size_t>(i)]);
     });
   for (auto& t : threads) t.join();
 
@@ -122,4 +152,18 @@ Run throughput_run(const Context& ctx, int updaters, double seconds) {
   run.add("per updater per second", rate / updaters, "1/s");
   run.add_latency("round trip", all.summarize(), ctx.floor.rtt);
   return run;
+}
+
+}  // namespace
+
+Run rtt_run(const Context& ctx, long requests, double rate) { return rtt_of(ctx, requests, rate, false); }
+
+Run throughput_run(const Context& ctx, int updaters, double seconds) {
+  return throughput_of(ctx, updaters, seconds, false);
+}
+
+Run http_rtt_run(const Context& ctx, long requests) { return rtt_of(ctx, requests, 0, true); }
+
+Run http_throughput_run(const Context& ctx, int clients, double seconds) {
+  return throughput_of(ctx, clients, seconds, true);
 }

@@ -369,15 +369,14 @@ void HttpService::carry_out(const Message& request, httplib::Response& response)
       send_json(response, status, order_answer(order));
       return;
     }
-    case MessageType::ITEM_UPDATE: {
-      const auto order = server_.open_order(request.get_order_id());
-      if (order) {
-        send_json(response, status, order_answer(order));
-      } else {
-        send_json(response, status, {{"order_id", request.get_order_id()}, {"status", "DELIVERED"}});
-      }
+    case MessageType::ITEM_UPDATE:
+      // The shape of the "item" event: a point-of-sale system that wants
+      // the whole order asks GET /api/orders/ID or follows the stream.
+      send_json(response, status,
+                {{"order_id", request.get_order_id()},
+                 {"item_id", request.get_item_id()},
+                 {"status", to_string(request.get_item_status())}});
       return;
-    }
     default:
       send_json(response, status,
                 {{"order_id", request.get_order_id()}, {"status", to_string(request.get_order_status())}});

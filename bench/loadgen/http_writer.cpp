@@ -1,0 +1,123 @@
+#include "http_writer.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "exceptions.h"
+#include "io/robust_io.h"
+#include "io/socket.h"
+#include "wire/enum_text.h"
+
+namespace {
+
+std::string base64(const std::string& in) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned bits = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) bits |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) bits |= static_cast<unsigned char>(in[i + 2]);
+    out += alphabet[(bits >> 18) & 63];
+    out += alphabet[(bits >> 12) & 63];
+    out += i + 1 < in.size() ? alphabet[(bits >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? alphabet[bits & 63] : '=';
+  }
+  return out;
+}
+
+// The request's path and JSON body.
+void http_form(const Message& request, std::string& path, std::string& body) {
+  switch (request.get_type()) {
+    case MessageType::ORDER_NEW: {
+      nlohmann::json items = nlohmann::json::array();
+      for (const auto& item : request.get_order()->get_items()) {
+        items.push_back({{"item_id", item->get_item_id()},
+                         {"description", item->get_description_ref()},
+                         {"quantity", item->get_quantity()}});
+      }
+      path = "/api/orders";
+      body = nlohmann::json{{"items", items}}.dump();
+      return;
+    }
+    case MessageType::ITEM_UPDATE:
+      path = "/api/orders/" + std::to_string(request.get_order_id()) + "/items/" +
+             std::to_string(request.get_item_id()) + "/status";
+      body = nlohmann::json{{"status", to_string(request.get_item_status())}}.dump();
+      return;
+    case MessageType::ORDER_UPDATE:
+      path = "/api/orders/" + std::to_string(request.get_order_id()) + "/status";
+      body = nlohmann::json{{"status", to_string(request.get_order_status())}}.dump();
+      return;
+    default:
+      throw ProtocolError("no HTTP form for " + to_string(request.get_type()));
+  }
+}
+
+}  // namespace
+
+HttpWriter::HttpWriter(const std::string& host, const std::string& http_port,
+                       const std::string& credentials) {
+  fd_ = UniqueFd(open_clientfd(host.c_str(), http_port.c_str()));
+  if (!fd_.valid()) throw IOException("could not connect to " + host + ":" + http_port);
+  std::string user_password = credentials;
+  const auto slash = user_password.find('/');
+  if (slash != std::string::npos) user_password[slash] = ':';
+  authorization_ = "Basic " + base64(user_password);
+}
+
+Message HttpWriter::exchange(const Message& request) {
+  std::string path, body;
+  http_form(request, path, body);
+  const std::string text = "POST " + path + " HTTP/1.1\r\nHost: orderboard\r\nAuthorization: " +
+                           authorization_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (robust_writen(fd_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw IOException("HTTP write failed");
+  }
+  std::string answer;
+  const int status = read_response(answer);
+  // Only what a point-of-sale system needs: the new order's id, or the refusal.
+  if (status == 200) return Message(MessageType::OK, std::string("ok"));
+  const auto json = nlohmann::json::parse(answer, nullptr, false);
+  if (status == 201 && json.is_object() && json.contains("order_id")) {
+    return Message(MessageType::OK, "Created order id " + std::to_string(json["order_id"].get<int>()));
+  }
+  const std::string error = json.is_object() && json.contains("error") && json["error"].is_string()
+                                ? json["error"].get<std::string>()
+                                : "HTTP " + std::to_string(status);
+  return Message(MessageType::ERROR, error);
+}
+
+int HttpWriter::read_response(std::string& body) {
+  char chunk[16384];
+  auto fill = [&] {
+    ssize_t n;
+    do {
+      n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) throw IOException("HTTP connection closed");
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  };
+  std::size_t head_end;
+  while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
+  const std::string head = buffer_.substr(0, head_end);
+  if (head.compare(0, 9, "HTTP/1.1 ") != 0) throw IOException("not an HTTP response");
+  const int status = std::atoi(head.c_str() + 9);
+  std::size_t length = 0;
+  for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+    if (strncasecmp(head.c_str() + at + 2, "Content-Length:", 15) == 0) {
+      length = static_cast<std::size_t>(std::strtoul(head.c_str() + at + 17, nullptr, 10));
+    }
+  }
+  while (buffer_.size() < head_end + 4 + length) fill();
+  body = buffer_.substr(head_end + 4, length);
+  buffer_.erase(0, head_end + 4 + length);
+  return status;
+}
