@@ -173,7 +173,7 @@ TEST(Accounts, UsageForWrongArguments) {
   for (const auto& args : wrong) {
     const RunResult run = accounts(args);
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err.rfind("Usage:\n  accounts add FILE USER", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind("Usage:\n  accounts add [--modes MODES] FILE USER\n", 0), 0u) << run.err;
   }
 }
 
@@ -182,8 +182,8 @@ TEST(Accounts, UnwritableDirectoryIsAFileProblem) {
   const std::string path = dir.file("missing-dir/credentials");
   const RunResult run = accounts({"add", path, "alice"}, "pw\n");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err.rfind("accounts: cannot create a temporary file beside " + path, 0), 0u)
-      << run.err;
+  // The folder is locked before the file is read.
+  EXPECT_EQ(run.err, "accounts: cannot open the folder of " + path + ": No such file or directory\n");
 }
 
 // On a pseudo-terminal as its standard streams, as an operator would run it.

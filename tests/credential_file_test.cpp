@@ -160,15 +160,24 @@ TEST(CredentialFile, FileProblemsNameTheFileAndTheReason) {
   } catch (const CredentialFileError& e) {
     EXPECT_EQ(std::string(e.what()), "cannot open " + absent + ": No such file or directory");
   }
+  // The folder is locked before the file is read, so a missing one fails
+  // there, also when a missing file would do.
   const std::string unreachable = dir.file("missing-dir/credentials");
-  CredentialFile file = CredentialFile::read(unreachable, true);
-  file.set_password("alice", "pw");
   try {
-    file.write();
-    FAIL() << "written";
+    CredentialFile::read(unreachable, true);
+    FAIL() << "read";
   } catch (const CredentialFileError& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot create a temporary file beside " + unreachable +
+    EXPECT_EQ(std::string(e.what()), "cannot open the folder of " + unreachable +
                                          ": No such file or directory");
+  }
+  // A path whose folder is a plain file.
+  const std::string in_file = dir.file("plain") + "/credentials";
+  TestSupport::write_file(dir, "plain", "");
+  try {
+    CredentialFile::read(in_file, true);
+    FAIL() << "read";
+  } catch (const CredentialFileError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open the folder of " + in_file + ": Not a directory");
   }
 }
 

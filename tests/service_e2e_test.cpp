@@ -6,15 +6,19 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "http_client.h"
 #include "test_support.h"
 #include "util/version.h"
 
@@ -376,3 +380,413 @@ TEST(DisplayWaitEndToEnd, KeepsTryingWhenTheServerComesBackWithoutItsAccount) {
 }
 
 }  // namespace
+
+// --- roles, the credential file's modes, reload -----------------------------
+
+namespace roles {
+
+using TestSupport::ServerProcess;
+
+// A credential file line with a modes field ("" for none).
+std::string entry(const std::string& user, const std::string& password,
+                  const std::string& modes = "") {
+  return user + ":" + TestSupport::hash_password(password) + (modes.empty() ? "" : ":" + modes) +
+         "\n";
+}
+
+// A server whose credential file is content (replacing the support's own).
+class FileServer {
+ public:
+  explicit FileServer(const std::string& content,
+                      std::vector<std::pair<std::string, std::string>> env = {}) {
+    path_ = TestSupport::write_file(dir_, "credentials", content);
+    ChildOptions options;
+    port_ = TestSupport::free_port();
+    options.argv = {binary_path("server"), "127.0.0.1:" + std::to_string(port_)};
+    options.env = std::move(env);
+    options.env.emplace_back("ORDERBOARD_CREDENTIALS", path_);
+    process_ = std::make_unique<ChildProcess>(options);
+    ready_ = process_->wait_for_stderr(" listening on ");
+  }
+  ~FileServer() {
+    process_->kill(SIGTERM);
+    process_->wait_exit();
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  const std::string& path() const { return path_; }
+  ChildProcess& process() { return *process_; }
+  // Writes content as the new file (a rename, as the accounts program
+  // does), sends SIGHUP and waits for the reload's line; returns it.
+  std::string reload(const std::string& content, mode_t mode = 0600) {
+    const std::string before = process_->stderr_text();
+    const std::string fresh = TestSupport::write_file(dir_, "credentials.new", content, mode);
+    EXPECT_EQ(::rename(fresh.c_str(), path_.c_str()), 0);
+    process_->kill(SIGHUP);
+    const bool reported = TestSupport::eventually([&] {
+      const std::string now = process_->stderr_text();
+      return now.size() > before.size() &&
+             (now.find("Reloaded ", before.size()) != std::string::npos ||
+              now.find("Error: reload", before.size()) != std::string::npos);
+    });
+    EXPECT_TRUE(reported) << process_->stderr_text();
+    const std::string added = process_->stderr_text().substr(before.size());
+    const std::size_t at = added.find(added.find("Reloaded ") != std::string::npos ? "Reloaded "
+                                                                                    : "Error: reload");
+    return at == std::string::npos ? "" : added.substr(at, added.find('\n', at) - at);
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+  bool ready_ = false;
+};
+
+std::optional<std::string> login(int port, const std::string& mode, const std::string& user,
+                                 const std::string& password, std::unique_ptr<Connection>* kept) {
+  auto c = std::make_unique<Connection>(port);
+  auto reply = c->login(mode, user, password);
+  if (kept != nullptr) *kept = std::move(c);
+  return reply;
+}
+
+const std::string kOk = "OK|successful login";
+const std::string kRefused = "ERROR|invalid username/password";
+
+struct RoleCase {
+  const char* name;
+  std::string user;
+  std::string mode;
+  bool accepted;
+};
+
+class RolesEndToEnd : public testing::TestWithParam<RoleCase> {};
+
+TEST_P(RolesEndToEnd, AModeTheAccountLacksIsRefusedLikeAWrongPasswordAndAudited) {
+  FileServer server(entry("both", "pw") + entry("kiosk", "pw", "display") +
+                    entry("till", "pw", "updater") + entry("two", "pw", "display,updater"));
+  ASSERT_TRUE(server.ready()) << server.process().stderr_text();
+  const RoleCase& c = GetParam();
+  std::unique_ptr<Connection> connection;
+  EXPECT_EQ(login(server.port(), c.mode, c.user, "pw", &connection), c.accepted ? kOk : kRefused);
+  const std::string audit = std::string(c.accepted ? "login accepted: " : "login refused: no right to " + c.mode + ": ") +
+                            "user " + c.user + ", mode " + c.mode;
+  EXPECT_TRUE(server.process().wait_for_stderr(audit)) << server.process().stderr_text();
+  if (!c.accepted) {
+    EXPECT_TRUE(connection->peer_closed());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accounts, RolesEndToEnd,
+    testing::Values(RoleCase{"NoFieldUpdater", "both", "UPDATER", true},
+                    RoleCase{"NoFieldDisplay", "both", "DISPLAY", true},
+                    RoleCase{"DisplayOnlyAsDisplay", "kiosk", "DISPLAY", true},
+                    RoleCase{"DisplayOnlyAsUpdater", "kiosk", "UPDATER", false},
+                    RoleCase{"UpdaterOnlyAsUpdater", "till", "UPDATER", true},
+                    RoleCase{"UpdaterOnlyAsDisplay", "till", "DISPLAY", false},
+                    RoleCase{"BothNamedAsUpdater", "two", "UPDATER", true},
+                    RoleCase{"BothNamedAsDisplay", "two", "DISPLAY", true}),
+    [](const testing::TestParamInfo<RoleCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// Over HTTP every login changes orders: only accounts with the updater's
+// right get in, and the refusal reads like a wrong password.
+TEST(RolesEndToEnd, OverHttpADisplayOnlyAccountCannotChangeOrders) {
+  // Two ports that were free a moment ago may be taken meanwhile (or be the
+  // same): a few tries.
+  int http_port = 0;
+  std::unique_ptr<FileServer> started;
+  for (int attempt = 0; attempt < 3 && !(started && started->ready()); ++attempt) {
+    http_port = TestSupport::free_port();
+    started = std::make_unique<FileServer>(
+        entry("kiosk", "pw", "display") + entry("chef", "pw"),
+        std::vector<std::pair<std::string, std::string>>{
+            {"ORDERBOARD_HTTP", "127.0.0.1:" + std::to_string(http_port)}});
+  }
+  FileServer& server = *started;
+  ASSERT_TRUE(server.ready()) << server.process().stderr_text();
+  ASSERT_TRUE(server.process().wait_for_stderr(" web http://")) << server.process().stderr_text();
+  const std::string order = R"({"items":[{"item_id":1,"description":"tea","quantity":1}]})";
+  auto post = [&](const std::string& user) {
+    return TestSupport::http_request(
+        http_port, "POST", "/api/orders",
+        {{"Authorization", TestSupport::basic_authorization(user, "pw")},
+         {"Content-Type", "application/json"}},
+        order);
+  };
+  const auto kiosk = post("kiosk");
+  ASSERT_TRUE(kiosk);
+  EXPECT_EQ(kiosk->status, 401) << kiosk->body;
+  EXPECT_NE(kiosk->body.find("invalid username/password"), std::string::npos) << kiosk->body;
+  EXPECT_TRUE(server.process().wait_for_stderr("login refused: no right to UPDATER: user kiosk"))
+      << server.process().stderr_text();
+  const auto chef = post("chef");
+  ASSERT_TRUE(chef);
+  EXPECT_EQ(chef->status, 201) << chef->body;
+}
+
+struct FileModeCase {
+  const char* name;
+  mode_t mode;
+  bool served;
+  std::string diagnostic;  // after the path: the line's rest ("" for none)
+};
+
+class CredentialModeEndToEnd : public testing::TestWithParam<FileModeCase> {};
+
+TEST_P(CredentialModeEndToEnd, WritableByOthersIsRefusedReadableIsWarnedAbout) {
+  TempDir dir;
+  const std::string path = TestSupport::write_file(dir, "credentials", entry("alice", "secret"),
+                                                   GetParam().mode);
+  ChildOptions options;
+  options.argv = {binary_path("server"), "127.0.0.1:" + std::to_string(TestSupport::free_port())};
+  options.env = {{"ORDERBOARD_CREDENTIALS", path}};
+  ChildProcess server(options);
+  if (!GetParam().served) {
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_EQ(TestSupport::without_start_notes(server.stderr_text()),
+              "Error: " + path + GetParam().diagnostic + "\n");
+    return;
+  }
+  ASSERT_TRUE(server.wait_for_stderr(" web off\n")) << server.stderr_text();
+  const std::string err = TestSupport::without_start_notes(server.stderr_text());
+  EXPECT_EQ(err, GetParam().diagnostic.empty() ? "" : "Warning: " + path + GetParam().diagnostic + "\n");
+  server.kill(SIGTERM);
+  EXPECT_EQ(server.wait_exit(), 0);
+}
+
+const std::string kReadable =
+    " can be read by group or others; password hashes can be attacked offline";
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CredentialModeEndToEnd,
+    testing::Values(FileModeCase{"OwnerOnly", 0600, true, ""},
+                    FileModeCase{"OwnerReadOnly", 0400, true, ""},
+                    FileModeCase{"GroupReads", 0640, true, kReadable},
+                    FileModeCase{"OthersRead", 0604, true, kReadable},
+                    FileModeCase{"GroupWrites", 0620, false, ": writable by others"},
+                    FileModeCase{"OthersWrite", 0602, false, ": writable by others"},
+                    FileModeCase{"Everyone", 0666, false, ": writable by others"}),
+    [](const testing::TestParamInfo<FileModeCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST(ReloadEndToEnd, AddsRemovesAndChangesAccountsAndClosesOnlyTheAffectedSessions) {
+  FileServer server(entry("alice", "secret") + entry("bob", "other") + entry("carol", "third"));
+  ASSERT_TRUE(server.ready()) << server.process().stderr_text();
+  std::unique_ptr<Connection> alice, bob, carol;
+  ASSERT_EQ(login(server.port(), "DISPLAY", "alice", "secret", &alice), kOk);
+  ASSERT_EQ(login(server.port(), "UPDATER", "bob", "other", &bob), kOk);
+  ASSERT_EQ(login(server.port(), "DISPLAY", "carol", "third", &carol), kOk);
+  ASSERT_EQ(login(server.port(), "DISPLAY", "dave", "fourth", nullptr), kRefused);
+
+  // alice's line stays as it was; bob goes; carol gets a new password;
+  // dave comes.
+  const std::string file = server.process().stderr_text();
+  std::string alice_line;
+  {
+    std::ifstream in(server.path());
+    std::getline(in, alice_line);
+  }
+  EXPECT_EQ(server.reload(alice_line + "\n" + entry("carol", "changed") + entry("dave", "fourth")),
+            "Reloaded " + server.path() + ": 3 accounts, 2 sessions closed");
+
+  EXPECT_TRUE(bob->peer_closed());
+  std::vector<std::string> carol_frames;
+  for (auto frame = carol->receive(); frame; frame = carol->receive()) {
+    if (*frame != "DISP_HEARTBEAT") carol_frames.push_back(*frame);
+  }
+  EXPECT_EQ(carol_frames, std::vector<std::string>{"ERROR|account changed"});
+  EXPECT_TRUE(carol->peer_closed());
+
+  std::unique_ptr<Connection> dave;
+  ASSERT_EQ(login(server.port(), "UPDATER", "dave", "fourth", &dave), kOk);
+  EXPECT_EQ(login(server.port(), "UPDATER", "bob", "other", nullptr), kRefused);
+  EXPECT_EQ(login(server.port(), "DISPLAY", "carol", "third", nullptr), kRefused);
+  EXPECT_EQ(login(server.port(), "DISPLAY", "carol", "changed", nullptr), kOk);
+  // alice's display goes on and gets what dave does.
+  ASSERT_EQ(dave->request("ORDER_NEW|1,NEW,1:1:NEW:tea:1"), "OK|Created order id 1000");
+  std::optional<std::string> change;
+  do {
+    change = alice->receive();
+  } while (change && *change == "DISP_HEARTBEAT");
+  EXPECT_EQ(change, "DISP_ORDER|1000,NEW,1000:1:NEW:tea:1");
+  EXPECT_TRUE(server.process().running());
+}
+
+TEST(ReloadEndToEnd, ModesTakenAwayCloseTheSessionThatUsedThem) {
+  FileServer server(entry("alice", "secret") + entry("bob", "other"));
+  ASSERT_TRUE(server.ready()) << server.process().stderr_text();
+  std::unique_ptr<Connection> updater, display;
+  ASSERT_EQ(login(server.port(), "UPDATER", "alice", "secret", &updater), kOk);
+  ASSERT_EQ(login(server.port(), "DISPLAY", "bob", "other", &display), kOk);
+  std::string lines[2];
+  {
+    std::ifstream in(server.path());
+    std::getline(in, lines[0]);
+    std::getline(in, lines[1]);
+  }
+  EXPECT_EQ(server.reload(lines[0] + ":display\n" + lines[1] + "\n"),
+            "Reloaded " + server.path() + ": 2 accounts, 1 session closed");
+  EXPECT_TRUE(updater->peer_closed());
+  EXPECT_EQ(login(server.port(), "UPDATER", "alice", "secret", nullptr), kRefused);
+  EXPECT_EQ(login(server.port(), "DISPLAY", "alice", "secret", nullptr), kOk);
+  EXPECT_FALSE(display->peer_closed(Seconds(0.5)));
+}
+
+struct FailedReload {
+  const char* name;
+  std::string content;
+  mode_t mode;
+  std::string reason;  // after the path
+};
+
+class FailedReloadEndToEnd : public testing::TestWithParam<FailedReload> {};
+
+TEST_P(FailedReloadEndToEnd, LeavesTheOldAccountsWithOneErrorLine) {
+  FileServer server(entry("alice", "secret"));
+  ASSERT_TRUE(server.ready()) << server.process().stderr_text();
+  std::unique_ptr<Connection> session;
+  ASSERT_EQ(login(server.port(), "UPDATER", "alice", "secret", &session), kOk);
+  EXPECT_EQ(server.reload(GetParam().content, GetParam().mode),
+            "Error: reload refused, the accounts stay as they were: " + server.path() +
+                GetParam().reason);
+  EXPECT_EQ(session->request("ORDER_NEW|1,NEW,1:1:NEW:tea:1"), "OK|Created order id 1000");
+  EXPECT_EQ(login(server.port(), "UPDATER", "alice", "secret", nullptr), kOk);
+  EXPECT_EQ(login(server.port(), "UPDATER", "bob", "other", nullptr), kRefused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FailedReloadEndToEnd,
+    testing::Values(
+        FailedReload{"Malformed", "bob:" + TestSupport::hash_password("other") + "\nnonsense\n", 0600,
+                     ":2: expected username:hash"},
+        FailedReload{"Empty", "", 0600, ": no accounts"},
+        FailedReload{"UnknownMode", entry("bob", "other", "admin"), 0600,
+                     ":1: invalid modes for user bob (use updater, display or updater,display)"},
+        FailedReload{"WritableByOthers", entry("bob", "other"), 0666, ": writable by others"}),
+    [](const testing::TestParamInfo<FailedReload>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+}  // namespace roles
+
+// --- the accounts program -----------------------------------------------------
+
+namespace accounts {
+
+struct AccountsRun {
+  int status;
+  std::string err;
+};
+
+AccountsRun accounts_run(const std::vector<std::string>& args, const std::string& password = "pw") {
+  ChildOptions options;
+  options.argv = {binary_path("accounts")};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.stdin_text = password + "\n";
+  ChildProcess p(options);
+  const int status = p.wait_exit(Seconds(60));
+  return {status, p.stderr_text()};
+}
+
+// The user names of the file's entries, sorted.
+std::vector<std::string> users_in(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> users;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') users.push_back(line.substr(0, line.find(':')));
+  }
+  std::sort(users.begin(), users.end());
+  return users;
+}
+
+std::vector<std::string> names(const std::string& prefix, int from, int to) {
+  std::vector<std::string> result;
+  for (int i = from; i < to; ++i) result.push_back(prefix + std::to_string(100 + i));
+  return result;
+}
+
+// Runs every argument list as its own accounts process at once; true when
+// all of them ended with status 0.
+bool run_at_once(const std::vector<std::vector<std::string>>& runs) {
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (const auto& args : runs) {
+    ChildOptions options;
+    options.argv = {binary_path("accounts")};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stdin_text = "pw\n";
+    children.push_back(std::make_unique<ChildProcess>(options));
+  }
+  bool all = true;
+  for (auto& child : children) {
+    const int status = child->wait_exit(Seconds(120));
+    EXPECT_EQ(status, 0) << child->stderr_text();
+    all = all && status == 0;
+  }
+  return all;
+}
+
+TEST(AccountsConcurrencyEndToEnd, ConcurrentAddsAndRemovesLoseNoChange) {
+  TempDir dir;
+  const std::string path = dir.file("credentials");
+  const std::vector<std::string> removed = names("old", 0, 10);
+  for (const auto& user : removed) ASSERT_EQ(accounts_run({"add", path, user}).status, 0);
+
+  const std::vector<std::string> added = names("new", 0, 20);
+  std::vector<std::vector<std::string>> runs;
+  for (const auto& user : added) runs.push_back({"add", path, user});
+  for (const auto& user : removed) runs.push_back({"remove", path, user});
+  ASSERT_TRUE(run_at_once(runs));
+  EXPECT_EQ(users_in(path), added);
+  EXPECT_EQ(accounts_run({"check", path}).status, 0);
+  // Nothing left behind beside the file: no temporary file, no lock file.
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"credentials"});
+}
+
+TEST(AccountsFileEndToEnd, ThroughASymlinkTheTargetIsReplacedAndTheLinkStays) {
+  TempDir real, links;
+  const std::string target = real.file("credentials");
+  ASSERT_EQ(accounts_run({"add", target, "alice"}).status, 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  const std::string link = links.file("credentials");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+  ASSERT_EQ(accounts_run({"add", link, "bob"}).status, 0);
+  ASSERT_EQ(accounts_run({"remove", link, "alice"}).status, 0);
+  struct stat link_info {}, after {};
+  ASSERT_EQ(::lstat(link.c_str(), &link_info), 0);
+  EXPECT_TRUE(S_ISLNK(link_info.st_mode));
+  EXPECT_EQ(users_in(target), std::vector<std::string>{"bob"});
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(links.entries(), std::vector<std::string>{"credentials"});
+}
+
+TEST(AccountsFileEndToEnd, ModesAreWrittenKeptOnAPasswordChangeAndChecked) {
+  TempDir dir;
+  const std::string path = dir.file("credentials");
+  ASSERT_EQ(accounts_run({"add", "--modes", "display", path, "kiosk"}).status, 0);
+  ASSERT_EQ(accounts_run({"add", path, "kiosk"}, "new").status, 0);  // new password only
+  ASSERT_EQ(accounts_run({"add", path, "chef"}).status, 0);
+  std::ifstream in(path);
+  std::string kiosk, chef;
+  std::getline(in, kiosk);
+  std::getline(in, chef);
+  EXPECT_EQ(kiosk.substr(kiosk.rfind(':')), ":display") << kiosk;
+  EXPECT_EQ(std::count(chef.begin(), chef.end(), ':'), 1) << chef;
+  const AccountsRun refused = accounts_run({"add", "--modes", "admin", path, "root"});
+  EXPECT_EQ(refused.status, 6);
+  EXPECT_EQ(refused.err, "accounts: modes must be updater, display or updater,display\n");
+  EXPECT_EQ(users_in(path), (std::vector<std::string>{"chef", "kiosk"}));
+}
+
+}  // namespace accounts

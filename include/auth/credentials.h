@@ -1,19 +1,23 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "exceptions.h"
+#include "message.h"
 
 // The accounts that may log in, loaded once from a credential file and
 // read-only afterwards, so any number of threads may check logins at once.
 //
-// File format: one account per line, "username:hash"; lines starting with
-// '#' and blank lines are ignored. A hash is a crypt(3) string of yescrypt
-// ("$y$"), bcrypt ("$2b$", "$2y$") or sha512-crypt ("$6$") that libxcrypt
-// considers sound.
+// File format: one account per line, "username:hash" or
+// "username:hash:modes", where modes is "updater", "display" or both with a
+// comma ("updater,display"): the client modes the account may log in with
+// (without the field, both). Lines starting with '#' and blank lines are
+// ignored. A hash is a crypt(3) string of yescrypt ("$y$"), bcrypt ("$2b$",
+// "$2y$") or sha512-crypt ("$6$") that libxcrypt considers sound.
 
 // The credential file cannot be used. what() is "FILE:LINE: reason" or
 // "FILE: reason", to be printed after "Error: ".
@@ -38,12 +42,19 @@ bool acceptable_hash(const std::string& hash);
 // if set, else kDefaultCredentialsPath.
 std::string credentials_path_from_environment();
 
+// The modes field as the set it names: true for "updater", "display",
+// "updater,display" and "display,updater" (each mode once), with updater
+// and display set accordingly; false for anything else.
+bool parse_account_modes(const std::string& field, bool& updater, bool& display);
+
 class CredentialTable {
  public:
   // Reads and checks the whole file; all or nothing. Throws CredentialError
-  // for a missing or unreadable file, a malformed line, a refused hash, a
-  // duplicate user name, or a file without accounts. A file that group or
-  // others may read yields one warning line on warnings; loading goes on.
+  // for a missing or unreadable file, one that group or others may write
+  // ("FILE: writable by others": anyone could add an account), a malformed
+  // line, a refused hash or modes field, a duplicate user name, or a file
+  // without accounts. A file that group or others may read yields one
+  // warning line on warnings; loading goes on.
   static CredentialTable load(const std::string& path, std::ostream& warnings);
 
   // The same checks on text already read; name stands for the file in
@@ -57,6 +68,9 @@ class CredentialTable {
     // name part may be a password typed in the wrong place: an audit line
     // shows only its size.
     bool known_user = false;
+    // The password was right but the account may not use the mode asked
+    // for; the peer is told no more than for a wrong password.
+    bool mode_refused = false;
     std::string user;  // the field up to its first '/' ("" without one)
   };
 
@@ -66,9 +80,18 @@ class CredentialTable {
   // against a dummy hash of the costliest scheme and cost in the table, and
   // hashes are compared in constant time, so a refusal takes about as long
   // whichever part was wrong and whichever account was guessed at.
-  Check check(const std::string& field) const;
+  // A login in mode is accepted only if the account allows that mode;
+  // ClientMode::INVALID checks the password alone.
+  Check check(const std::string& field, ClientMode mode = ClientMode::INVALID) const;
   // check(field).accepted.
   bool check_credentials(const std::string& field) const;
+
+  // What a session logged in as user depends on: its hash and modes, as
+  // one text to compare with another table's; nullopt for no such user. A
+  // reload ends the sessions whose entry changed.
+  std::optional<std::string> entry_of(const std::string& user) const;
+  // True when user is an account that may log in with mode.
+  bool allows(const std::string& user, ClientMode mode) const;
 
   // The cost key (PasswordHash::cost_key) of the dummy hash: that of the
   // account whose hash took longest to verify when the table was loaded.
@@ -85,6 +108,11 @@ class CredentialTable {
   static std::string costliest_hash(const CredentialTable& table);
 
   std::unordered_map<std::string, std::string> hashes;  // user name -> hash
+  struct Modes {
+    bool updater = true;
+    bool display = true;
+  };
+  std::unordered_map<std::string, Modes> modes;  // user name -> modes allowed
   std::vector<std::string> users;
   std::string dummy_hash;
 };

@@ -37,7 +37,9 @@ class HttpAuth {
   static constexpr std::chrono::seconds kCheckWait{10};
 
   // check verifies a credential field "user/password" against the accounts
-  // now in force; known tells whether a user name is (still) an account.
+  // now in force (a password right for an account without the updater's
+  // right comes back mode_refused); known tells whether a user name is
+  // (still) an account with that right.
   // Both must be thread-safe and outlive this object, as must limits.
   struct Accounts {
     std::function<CredentialTable::Check(const std::string& field)> check;

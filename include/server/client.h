@@ -78,8 +78,11 @@ class Client : public Session {
  private:
   // Checks login's credentials within the limits and the deadline, writes
   // the audit line, and answers a refusal. True when the peer is logged in
-  // (the OK is still to be sent).
-  bool log_in(const Message& login, std::chrono::steady_clock::time_point deadline);
+  // (the OK is still to be sent); user and entry are then the account and
+  // its entry in the table it was checked against. A password right for an
+  // account that may not use the mode is refused like a wrong one.
+  bool log_in(const Message& login, std::chrono::steady_clock::time_point deadline,
+              std::string& user, std::string& entry);
   // Answers each request (dispatch_request) until QUIT has been answered.
   // Throws IOException, InvalidMessage, ProtocolError.
   void chat_updater();

@@ -36,7 +36,8 @@ class Client;
 class Server {
  public:
   // The first order gets first_order_id (> 0); ids count up from there to
-  // INT_MAX. credentials must outlive the Server.
+  // INT_MAX. Logins are checked against a copy of credentials until
+  // replace_credentials.
   explicit Server(const CredentialTable& credentials, int first_order_id = 1000);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -56,8 +57,11 @@ class Server {
   // critical section, so snapshot and later changes fit without gap or
   // repetition. Once the server is ending its connections, the client is
   // asked to end at once instead. client must stay valid until
-  // unregistered.
-  void register_client(Client* client);
+  // unregistered. user and entry are the account the client logged in as
+  // and its entry (CredentialTable::entry_of) in the table it was checked
+  // against; if the credentials have been replaced since and that entry is
+  // gone or changed, the client is asked to end at once instead.
+  void register_client(Client* client, const std::string& user, const std::string& account_entry);
   // Removes the client from the client set and the connections; nothing
   // happens for what is not there.
   void unregister_client(Client* client);
@@ -66,6 +70,19 @@ class Server {
   // logged in or not. session must stay valid until removed. Thread-safe.
   void add_connection(Session* session);
   void remove_connection(Session* session);
+  // For a session of another transport, added with add_connection: the
+  // account it logged in as, so that a reload can end it, as register_client
+  // records it for a Client. False (after end_soon) when that account has
+  // changed meanwhile. Thread-safe.
+  bool set_session_account(Session* session, const std::string& user, const std::string& entry);
+
+  // The accounts logins are checked against now (held by the caller for
+  // the whole check). Thread-safe.
+  std::shared_ptr<const CredentialTable> get_credentials() const;
+  // Puts table in their place, then asks every logged-in session whose
+  // account is gone or whose entry changed to end ("account changed");
+  // returns how many. Thread-safe.
+  std::size_t replace_credentials(std::shared_ptr<const CredentialTable> table);
 
   // Adds listener: in one critical section it gets the snapshot of the open
   // orders, and from then on every change. listener must stay valid until
@@ -122,7 +139,6 @@ class Server {
   // is reported on standard error and closes fd.
   void start_client(int fd, const PeerAddress& peer, ConnectionSlot slot);
 
-  const CredentialTable& get_credentials() const { return credentials; }
   // The bounds on password checks, shared by every way in. Thread-safe.
   LoginLimits& get_login_limits() { return login_limits; }
 
@@ -134,6 +150,11 @@ class Server {
   std::size_t num_clients();
 
  private:
+  // What a logged-in session depends on; empty before the login.
+  struct SessionAccount {
+    std::string user;
+    std::string entry;
+  };
   // Publishes one copy of message, shared by every DISPLAY client's queue
   // and every listener, as the next change. Caller holds lock.
   void broadcast(const Message& message, Timestamp at);
@@ -158,7 +179,10 @@ class Server {
   void admit(int fd, const PeerAddress& peer);
   // Asks a registered client to end: no further broadcast reaches it.
   // Caller holds lock.
-  void end_client(Client* client);
+  void end_client(Client* client, const std::string& reason);
+  // True when the account is still the one a session logged in with.
+  // Caller holds lock.
+  bool account_unchanged(const SessionAccount& account) const;
 
   std::mutex lock;
   std::unordered_map<int, std::shared_ptr<Order>> orders;
@@ -170,7 +194,7 @@ class Server {
   Durability* durability = nullptr;
   // Every connection, logged in or not; the waiter of wait_for_connections
   // is woken on each removal.
-  std::unordered_set<Session*> connections;
+  std::unordered_map<Session*, SessionAccount> connections;
   std::condition_variable connections_changed;
   // Set by end_connections: from then on every login is ended at once.
   std::string ending_reason;
@@ -183,7 +207,9 @@ class Server {
   // Wider than an id so it can pass INT_MAX without overflowing; an id is
   // handed out only while it is at most INT_MAX.
   std::int64_t next_order_id;
-  const CredentialTable& credentials;
+  // Guards credentials only; taken inside lock where both are needed.
+  mutable std::mutex credentials_lock;
+  std::shared_ptr<const CredentialTable> credentials;
   ServerLimits limits;
   LoginLimits login_limits;
   ConnectionLimits connection_limits{limits.max_clients, limits.max_pending_per_address};

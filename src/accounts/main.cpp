@@ -1,6 +1,7 @@
 // accounts: manages the server's credential file.
 //
-//   accounts add FILE USER      create or replace USER's entry (yescrypt)
+//   accounts add [--modes MODES] FILE USER
+//                               create or replace USER's entry (yescrypt)
 //   accounts remove FILE USER   delete USER's entry
 //   accounts check FILE         load FILE as the server would
 //
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,10 @@ struct Failure {
 
 void print_usage(std::ostream& out) {
   out << "Usage:\n"
-               "  accounts add FILE USER      create or replace USER's entry\n"
+               "  accounts add [--modes MODES] FILE USER\n"
+               "                              create or replace USER's entry; MODES is\n"
+               "                              updater, display or updater,display (the\n"
+               "                              default for a new entry: both)\n"
                "  accounts remove FILE USER   delete USER's entry\n"
                "  accounts check FILE         load FILE as the server would\n"
                "The password is read twice without echo from a terminal, or as one line\n"
@@ -56,10 +61,17 @@ std::string read_password() {
   return ClientSide::read_line();
 }
 
-int add_user(const std::string& path, const std::string& user) {
+int add_user(const std::string& path, const std::string& user,
+             const std::optional<std::string>& modes) {
   CredentialFile::check_user_name(user);
+  bool updater = true, display = true;
+  if (modes && !parse_account_modes(*modes, updater, display)) {
+    throw Failure{REFUSED, "modes must be updater, display or updater,display"};
+  }
+  // Typed before the file is locked: nobody waits for a person to type.
+  const std::string password = read_password();
   CredentialFile file = CredentialFile::read(path, true);
-  const bool replaced = file.set_password(user, read_password());
+  const bool replaced = file.set_password(user, password, modes);
   file.write();
   std::cerr << (replaced ? "Updating" : "Adding") << " password for user " << user << "\n";
   return DONE;
@@ -96,7 +108,10 @@ int run(const std::vector<std::string>& args) {
     std::cout << "orderboard accounts " << kOrderboardVersion << "\n";
     return DONE;
   }
-  if (args.size() == 3 && args[0] == "add") return add_user(args[1], args[2]);
+  if (args.size() == 3 && args[0] == "add") return add_user(args[1], args[2], std::nullopt);
+  if (args.size() == 5 && args[0] == "add" && args[1] == "--modes") {
+    return add_user(args[3], args[4], args[2]);
+  }
   if (args.size() == 3 && args[0] == "remove") return remove_user(args[1], args[2]);
   if (args.size() == 2 && args[0] == "check") return check_file(args[1]);
   print_usage(std::cerr);

@@ -1,10 +1,12 @@
 #include "auth/credential_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "auth/credentials.h"
@@ -30,18 +32,64 @@ std::string directory_of(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash + 1);
 }
 
+// The file path names once symbolic links are followed (also a link whose
+// target does not exist yet), so that a rename replaces that file rather
+// than the link.
+std::string follow_links(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(current.c_str(), link.data(), link.size());
+    if (length < 0) throw CredentialFileError(with_reason("cannot follow " + current, errno));
+    link.resize(static_cast<std::size_t>(length));
+    current = link[0] == '/' ? link : directory_of(current) + link;
+  }
+  throw CredentialFileError(with_reason("cannot follow " + path, ELOOP));
+}
+
+// An exclusive lock on the folder of target, waited for. The folder rather
+// than the file: the file is replaced by a rename at every change, and a
+// lock on it would stay with the old one.
+UniqueFd lock_folder_of(const std::string& target) {
+  UniqueFd folder(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    throw CredentialFileError(with_reason("cannot open the folder of " + target, errno));
+  }
+  while (::flock(folder.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw CredentialFileError(with_reason("cannot lock " + target, errno));
+  }
+  return folder;
+}
+
+// The modes field of an entry line ("" without one).
+std::string modes_field(const std::string& line) {
+  const std::size_t first = line.find(':');
+  const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+  return second == std::string::npos ? "" : line.substr(second + 1);
+}
+
 }  // namespace
 
 CredentialFile CredentialFile::read(const std::string& path, bool missing_ok) {
   CredentialFile file;
   file.path_ = path;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  file.target_ = follow_links(path);
+  file.lock_ = lock_folder_of(file.target_);
+  file.owner_ = ::geteuid();
+  file.group_ = ::getegid();
+  UniqueFd fd(::open(file.target_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT && missing_ok) return file;
     throw CredentialFileError(with_reason("cannot open " + path, errno));
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0) file.mode_ = info.st_mode & 07777;
+  if (::fstat(fd.get(), &info) == 0) {
+    file.mode_ = info.st_mode & 07777;
+    file.owner_ = info.st_uid;
+    file.group_ = info.st_gid;
+  }
   file.exists_ = true;
   std::string text;
   if (!Auth::read_whole(fd.get(), text)) {
@@ -68,9 +116,14 @@ void CredentialFile::check_password(const std::string& password) {
   }
 }
 
-bool CredentialFile::set_password(const std::string& user, const std::string& password) {
+bool CredentialFile::set_password(const std::string& user, const std::string& password,
+                                  const std::optional<std::string>& modes) {
   check_user_name(user);
   check_password(password);
+  bool updater = true, display = true;
+  if (modes && !parse_account_modes(*modes, updater, display)) {
+    throw CredentialRefused("modes must be updater, display or updater,display");
+  }
   std::string entry;
   try {
     entry = user + ":" + PasswordHash::hash(password, kScheme);
@@ -83,11 +136,12 @@ bool CredentialFile::set_password(const std::string& user, const std::string& pa
     if (!is_entry_of(line, user)) {
       kept.push_back(std::move(line));
     } else if (!replaced) {
-      kept.push_back(entry);
+      const std::string kept_modes = modes ? *modes : modes_field(line);
+      kept.push_back(kept_modes.empty() ? entry : entry + ":" + kept_modes);
       replaced = true;
     }
   }
-  if (!replaced) kept.push_back(entry);
+  if (!replaced) kept.push_back(modes ? entry + ":" + *modes : entry);
   lines_ = std::move(kept);
   return replaced;
 }
@@ -108,24 +162,31 @@ std::string CredentialFile::text() const {
   return text;
 }
 
-void CredentialFile::write() const {
-  std::string temporary = path_ + ".XXXXXX";
+void CredentialFile::write() {
+  // Whichever way this ends, the change is over: the next tool may go on.
+  struct Unlock {
+    UniqueFd& lock;
+    ~Unlock() { lock.reset(); }
+  } unlock{lock_};
+  std::string temporary = target_ + ".XXXXXX";
   UniqueFd fd(::mkstemp(temporary.data()));
   if (!fd.valid()) {
-    throw CredentialFileError(with_reason("cannot create a temporary file beside " + path_, errno));
+    throw CredentialFileError(with_reason("cannot create a temporary file beside " + target_, errno));
   }
   const std::string content = text();
-  const bool written = ::fchmod(fd.get(), mode_) == 0 &&
+  // The owner first: a change of owner may clear the mode's set-id bits.
+  const bool same_owner = owner_ == ::geteuid() && group_ == ::getegid();
+  const bool written = (same_owner || ::fchown(fd.get(), owner_, group_) == 0) &&
+                       ::fchmod(fd.get(), mode_) == 0 &&
                        robust_writen(fd.get(), content.data(), content.size()) >= 0 &&
                        ::fsync(fd.get()) == 0;
   const int error = errno;
   fd.reset();
-  if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
+  if (!written || ::rename(temporary.c_str(), target_.c_str()) != 0) {
     const int rename_error = written ? errno : error;
     ::unlink(temporary.c_str());
     throw CredentialFileError(with_reason("cannot write " + path_, rename_error));
   }
   // Make the rename itself durable.
-  UniqueFd directory(::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.valid()) ::fsync(directory.get());
+  ::fsync(lock_.get());
 }

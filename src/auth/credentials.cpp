@@ -83,6 +83,9 @@ CredentialTable CredentialTable::load(const std::string& path, std::ostream& war
   if (!Auth::read_whole(fd.get(), content)) {
     throw CredentialError(path + ": cannot read: " + std::strerror(errno));
   }
+  // Whoever may write the file may add an account: refused before its
+  // content is even looked at.
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw CredentialError(path + ": writable by others");
   CredentialTable table = parse(content, path);
   if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     warnings << "Warning: " << path
@@ -103,7 +106,17 @@ CredentialTable CredentialTable::parse(const std::string& content, const std::st
       throw CredentialError(where(name, line_number) + "expected username:hash");
     }
     const std::string user = line.substr(0, colon);
-    const std::string hash = line.substr(colon + 1);
+    // A crypt hash has no ':', so a second one starts the modes field.
+    const std::size_t modes_colon = line.find(':', colon + 1);
+    const std::string hash = line.substr(colon + 1, modes_colon == std::string::npos
+                                                         ? std::string::npos
+                                                         : modes_colon - colon - 1);
+    Modes allowed;
+    if (modes_colon != std::string::npos &&
+        !parse_account_modes(line.substr(modes_colon + 1), allowed.updater, allowed.display)) {
+      throw CredentialError(where(name, line_number) + "invalid modes for user " + user +
+                            " (use updater, display or updater,display)");
+    }
     if (!valid_user_name(user)) {
       throw CredentialError(where(name, line_number) +
                             "invalid user name (empty, or with '/', '|', a blank or a control "
@@ -117,6 +130,7 @@ CredentialTable CredentialTable::parse(const std::string& content, const std::st
                             user + " (use yescrypt, bcrypt or sha512-crypt)");
     }
     table.hashes.emplace(user, hash);
+    table.modes.emplace(user, allowed);
     table.users.push_back(user);
   }
   if (table.users.empty()) throw CredentialError(name + ": no accounts");
@@ -156,7 +170,35 @@ std::string CredentialTable::dummy_cost_key() const {
   return PasswordHash::cost_key(dummy_hash);
 }
 
-CredentialTable::Check CredentialTable::check(const std::string& field) const {
+bool parse_account_modes(const std::string& field, bool& updater, bool& display) {
+  if (field == "updater" || field == "display") {
+    updater = field == "updater";
+    display = field == "display";
+    return true;
+  }
+  if (field == "updater,display" || field == "display,updater") {
+    updater = display = true;
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> CredentialTable::entry_of(const std::string& user) const {
+  const auto account = hashes.find(user);
+  if (account == hashes.end()) return std::nullopt;
+  const Modes& allowed = modes.at(user);
+  return account->second + (allowed.updater ? ":updater" : "") + (allowed.display ? ":display" : "");
+}
+
+bool CredentialTable::allows(const std::string& user, ClientMode mode) const {
+  const auto found = modes.find(user);
+  if (found == modes.end()) return false;
+  return mode == ClientMode::UPDATER ? found->second.updater
+         : mode == ClientMode::DISPLAY ? found->second.display
+                                       : true;
+}
+
+CredentialTable::Check CredentialTable::check(const std::string& field, ClientMode mode) const {
   const std::size_t slash = field.find('/');
   Check result;
   // Without a '/' the whole field may be a password: it is no user name.
@@ -167,7 +209,14 @@ CredentialTable::Check CredentialTable::check(const std::string& field) const {
   const std::string& stored = result.known_user ? account->second : dummy_hash;
   const bool usable = result.known_user && !password.empty();
   const bool match = PasswordHash::verify(password, stored);
-  result.accepted = usable && match;
+  // Checked after the hash, so that a refused mode costs the same time.
+  bool allowed = true;
+  if (result.known_user && mode != ClientMode::INVALID) {
+    const Modes& account_modes = modes.at(result.user);
+    allowed = mode == ClientMode::UPDATER ? account_modes.updater : account_modes.display;
+  }
+  result.accepted = usable && match && allowed;
+  result.mode_refused = usable && match && !allowed;
   return result;
 }
 

@@ -121,8 +121,10 @@ HttpAuth::Result HttpAuth::verify(const std::string& field, const std::string& m
   LoginLimits::Permit permit = limits_.begin(from.address, Clock::now() + kCheckWait);
   if (!permit) return {Outcome::kBusy, ""};
   const CredentialTable::Check check = accounts_.check(field);
-  const std::string line = login_audit_line(check.accepted ? "accepted" : "refused", check.user,
-                                            check.known_user, mode, from);
+  const std::string outcome = check.accepted       ? "accepted"
+                              : check.mode_refused ? "refused: no right to UPDATER"
+                                                   : "refused";
+  const std::string line = login_audit_line(outcome, check.user, check.known_user, mode, from);
   if (!check.accepted) {
     permit.failed();
     write_diagnostic(line);

@@ -129,8 +129,14 @@ HttpService::HttpService(Server& server, const HttpSettings& settings)
     : server_(server),
       settings_(settings),
       auth_(HttpAuth::Accounts{
-                [&server](const std::string& field) { return server.get_credentials().check(field); },
-                [&server](const std::string& user) { return server.get_credentials().has_user(user); }},
+                // Everything that needs a login here changes orders: the
+                // account must have the updater's right.
+                [&server](const std::string& field) {
+                  return server.get_credentials()->check(field, ClientMode::UPDATER);
+                },
+                [&server](const std::string& user) {
+                  return server.get_credentials()->allows(user, ClientMode::UPDATER);
+                }},
             server.get_login_limits(), settings.session_idle),
       http_(make_server(settings)) {
   const std::size_t threads = settings_.max_streams + kRequestThreads;

@@ -30,13 +30,14 @@ void Client::chat() {
     if (login.get_type() != MessageType::LOGIN) {
       throw ProtocolError("client did not send LOGIN as first message");
     }
-    if (!log_in(login, deadline)) return;
+    std::string user, entry;
+    if (!log_in(login, deadline, user, entry)) return;
     // The reply goes out before registration, so a display sees it before
     // its snapshot, and no socket I/O happens under the Server lock.
     send_ok("successful login");
     slot.logged_in();
     mode = login.get_mode();
-    server_state->register_client(this);
+    server_state->register_client(this, user, entry);
     switch (mode) {
       case ClientMode::UPDATER:
         chat_updater();
@@ -57,16 +58,23 @@ void Client::chat() {
   }
 }
 
-bool Client::log_in(const Message& login, std::chrono::steady_clock::time_point deadline) {
+bool Client::log_in(const Message& login, std::chrono::steady_clock::time_point deadline,
+                    std::string& user, std::string& entry) {
   // A turn for the check, within the login's own time: checks are bounded
   // in number, and an address that keeps failing is slowed down.
   LoginLimits::Permit permit = server_state->get_login_limits().begin(peer.address, deadline);
   if (!permit) return false;  // out of time: closed like any late login
-  const CredentialTable::Check check = server_state->get_credentials().check(login.get_text());
-  const std::string line = login_audit_line(check.accepted ? "accepted" : "refused", check.user,
-                                            check.known_user, to_string(login.get_mode()), peer);
+  const std::shared_ptr<const CredentialTable> credentials = server_state->get_credentials();
+  const CredentialTable::Check check = credentials->check(login.get_text(), login.get_mode());
+  const std::string outcome = check.accepted       ? "accepted"
+                              : check.mode_refused ? "refused: no right to " + to_string(login.get_mode())
+                                                   : "refused";
+  const std::string line =
+      login_audit_line(outcome, check.user, check.known_user, to_string(login.get_mode()), peer);
   if (check.accepted) {
     permit.release();
+    user = check.user;
+    entry = credentials->entry_of(user).value_or("");
     // Only a peer with a password can cause these, at its own cost.
     write_log_line(line);
     return true;

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <sstream>
 
 #include "bridge/nats_bridge.h"
 #include "auth/credentials.h"
@@ -92,6 +94,28 @@ std::string count_text(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// SIGHUP: the credential file read again. A file that does not load
+// changes nothing; otherwise the new accounts are in force at once and the
+// sessions of accounts that are gone or changed are closed.
+// True when the new accounts are in force.
+bool reload_credentials(Server& server, const std::string& path) {
+  std::ostringstream warnings;
+  std::shared_ptr<const CredentialTable> table;
+  try {
+    table = std::make_shared<const CredentialTable>(CredentialTable::load(path, warnings));
+  } catch (const CredentialError& e) {
+    write_log_line(std::string("Error: reload refused, the accounts stay as they were: ") +
+                   e.what());
+    return false;
+  }
+  std::istringstream lines(warnings.str());
+  for (std::string line; std::getline(lines, line);) write_log_line(line);
+  const std::size_t closed = server.replace_credentials(table);
+  write_log_line("Reloaded " + path + ": " + count_text(table->size(), "account", "accounts") +
+                 ", " + count_text(closed, "session", "sessions") + " closed");
+  return true;
+}
+
 std::string web_text(const std::optional<HttpSettings>& http) {
   if (!http) return "off";
   const bool six = http->address.find(':') != std::string::npos;
@@ -133,6 +157,7 @@ int main(int argc, char** argv) {
   raise_descriptor_limit();
   ServerLimits limits;
   std::optional<CredentialTable> credentials;
+  const std::string credentials_path = credentials_path_from_environment();
   std::optional<std::string> database;
   std::optional<HttpSettings> http_settings;
   std::optional<BridgeSettings> bridge_settings;
@@ -141,7 +166,7 @@ int main(int argc, char** argv) {
     database = database_path();
     http_settings = http_settings_from_environment();
     bridge_settings = bridge_settings_from_environment();
-    credentials.emplace(CredentialTable::load(credentials_path_from_environment(), std::cerr));
+    credentials.emplace(CredentialTable::load(credentials_path, std::cerr));
   } catch (const SettingError& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
@@ -203,7 +228,7 @@ int main(int argc, char** argv) {
   std::atomic<int> stop_signal{0};
   SignalThread signals([&](int signal_number) {
     if (signal_number == SIGHUP) {
-      write_diagnostic("SIGHUP ignored: nothing to reload");
+      if (reload_credentials(server, credentials_path) && http) http->accounts_changed();
       return;
     }
     int none = 0;

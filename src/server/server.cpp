@@ -128,7 +128,8 @@ std::size_t connection_stack_size() {
 }  // namespace
 
 Server::Server(const CredentialTable& credentials_table, int first_order_id)
-    : next_order_id(first_order_id), credentials(credentials_table) {
+    : next_order_id(first_order_id),
+      credentials(std::make_shared<const CredentialTable>(credentials_table)) {
   assert(first_order_id > 0);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -138,12 +139,16 @@ Server::Server(const CredentialTable& credentials_table, int first_order_id)
   stop_write.reset(ends[1]);
 }
 
-void Server::register_client(Client* client) {
+void Server::register_client(Client* client, const std::string& user,
+                             const std::string& account_entry) {
   DeferredWakeups wakeups;
   std::lock_guard<std::mutex> guard(lock);
   clients.insert(client);
-  if (ending) {
-    client->end_soon(ending_reason);
+  const SessionAccount account{user, account_entry};
+  const auto found = connections.find(client);
+  if (found != connections.end()) found->second = account;
+  if (ending || !account_unchanged(account)) {
+    client->end_soon(ending ? ending_reason : "account changed");
     return;
   }
   if (client->get_mode() != ClientMode::DISPLAY) return;
@@ -377,8 +382,56 @@ void Server::set_limits(const ServerLimits& new_limits) {
 
 void Server::add_connection(Session* session) {
   std::lock_guard<std::mutex> guard(lock);
-  connections.insert(session);
+  connections.emplace(session, SessionAccount());
   if (ending) session->end_soon(ending_reason);
+}
+
+bool Server::set_session_account(Session* session, const std::string& user,
+                                 const std::string& account_entry) {
+  std::lock_guard<std::mutex> guard(lock);
+  const auto found = connections.find(session);
+  if (found == connections.end()) return false;
+  found->second = SessionAccount{user, account_entry};
+  if (!account_unchanged(found->second)) {
+    session->end_soon("account changed");
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const CredentialTable> Server::get_credentials() const {
+  std::lock_guard<std::mutex> guard(credentials_lock);
+  return credentials;
+}
+
+bool Server::account_unchanged(const SessionAccount& account) const {
+  std::lock_guard<std::mutex> guard(credentials_lock);
+  return credentials->entry_of(account.user) == account.entry;
+}
+
+std::size_t Server::replace_credentials(std::shared_ptr<const CredentialTable> table) {
+  DeferredWakeups wakeups;
+  std::lock_guard<std::mutex> guard(lock);
+  {
+    std::lock_guard<std::mutex> swap_guard(credentials_lock);
+    credentials = std::move(table);
+  }
+  std::unordered_map<Session*, Client*> registered;
+  for (Client* client : clients) registered.emplace(client, client);
+  std::size_t ended = 0;
+  for (auto& [session, account] : connections) {
+    if (account.user.empty() || account_unchanged(account)) continue;
+    // Once only: the session stays listed until its thread has ended.
+    account = SessionAccount();
+    const auto client = registered.find(session);
+    if (client != registered.end()) {
+      end_client(client->second, "account changed");
+    } else {
+      session->end_soon("account changed");
+    }
+    ++ended;
+  }
+  return ended;
 }
 
 void Server::remove_connection(Session* session) {
@@ -386,10 +439,10 @@ void Server::remove_connection(Session* session) {
   if (connections.erase(session) != 0) connections_changed.notify_all();
 }
 
-void Server::end_client(Client* client) {
+void Server::end_client(Client* client, const std::string& reason) {
   const auto found = std::find(displays.begin(), displays.end(), client);
   if (found != displays.end()) displays.erase(found);
-  client->end_soon(ending_reason);
+  client->end_soon(reason);
 }
 
 std::size_t Server::end_connections(const std::string& reason) {
@@ -399,9 +452,9 @@ std::size_t Server::end_connections(const std::string& reason) {
   // A registered client also leaves the broadcasts, so that the reason is
   // the last a display hears.
   const std::unordered_set<Session*> registered(clients.begin(), clients.end());
-  for (Client* client : clients) end_client(client);
-  for (Session* session : connections) {
-    if (registered.count(session) == 0) session->end_soon(reason);
+  for (Client* client : clients) end_client(client, reason);
+  for (const auto& entry : connections) {
+    if (registered.count(entry.first) == 0) entry.first->end_soon(reason);
   }
   return connections.size();
 }
@@ -413,7 +466,7 @@ bool Server::wait_for_connections(std::chrono::milliseconds timeout) {
 
 void Server::end_connections_now() {
   std::lock_guard<std::mutex> guard(lock);
-  for (Session* session : connections) session->end_now();
+  for (const auto& entry : connections) entry.first->end_now();
 }
 
 void Server::request_stop() {
