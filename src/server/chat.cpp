@@ -32,12 +32,14 @@ void Client::chat() {
     }
     std::string user, entry;
     if (!log_in(login, deadline, user, entry)) return;
-    // The reply goes out before registration, so a display sees it before
+    // Registered before the reply, so that every change made after a peer
+    // has its reply reaches it. Only this thread writes the queue's lines
+    // to the socket, after the reply: a display still sees the reply before
     // its snapshot, and no socket I/O happens under the Server lock.
-    send_ok("successful login");
     slot.logged_in();
     mode = login.get_mode();
     server_state->register_client(this, user, entry);
+    send_ok("successful login");
     switch (mode) {
       case ClientMode::UPDATER:
         chat_updater();
