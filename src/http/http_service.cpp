@@ -1,5 +1,7 @@
 #include "http/http_service.h"
 
+#include <sys/socket.h>
+
 #include <utility>
 
 #include "http/event_stream.h"
@@ -147,6 +149,14 @@ HttpService::HttpService(Server& server, const HttpSettings& settings)
   // A point-of-sale system keeps its connection for request after request.
   http_->set_keep_alive_max_count(kKeepAliveRequests);
   http_->set_default_headers(security_headers());
+  // SO_REUSEADDR as the order port has it, instead of the library's
+  // SO_REUSEPORT: a restart takes the port back while connections of the
+  // last run wait out their TIME_WAIT, and a second server on the same
+  // port is refused rather than handed half of the connections.
+  http_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   register_routes();
   if (!http_->bind_to_port(settings_.address, settings_.port)) {
     throw HttpError("cannot listen on " + settings_.address + ":" + std::to_string(settings_.port));
