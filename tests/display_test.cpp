@@ -292,10 +292,12 @@ TEST(DisplayLog, ReconnectsToARestartedServerAndTakesItsSnapshot) {
   Updater(port).expect("ORDER_NEW|1,NEW,1:10:NEW:green tea:2", "OK|Created order id 1000");
   ASSERT_TRUE(display->wait_for_stdout("order 1000 NEW"));
 
+  // Taken before the stop, so a test thread slow to see the loss cannot
+  // make the display's pause look short.
+  const auto lost_at = Clock::now();
   first.stop();
   ASSERT_TRUE(display->wait_for_stdout("connection lost; reconnecting"));
   EXPECT_TRUE(display->wait_for_stderr("Error: "));
-  auto lost_at = Clock::now();
   // The same port and accounts: the display finds it with its remembered
   // credentials.
   ChildOptions restart;
