@@ -409,19 +409,33 @@ const StartRefusal kStartRefusals[] = {
 
 class StoreStartEndToEnd : public ::testing::TestWithParam<StartRefusal> {};
 
-ChildProcess start_server(const TempDir& dir, const std::string& database) {
+struct Ended {
+  int status;
+  std::string err;
+};
+
+// Runs a server expected to stop at once, up to its end. It listens before
+// it opens the database, so a port another test took meanwhile is tried
+// again with a new one.
+Ended run_refused_server(const TempDir& dir, const std::string& database) {
   const std::string credentials = TestSupport::write_credentials(dir, {{"alice", "secret"}});
-  return ChildProcess({TestSupport::binary_path("server"), std::to_string(TestSupport::free_port())},
-                      {{"ORDERBOARD_CREDENTIALS", credentials}, {"ORDERBOARD_DATABASE", database}});
+  Ended ended{-1, ""};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ChildProcess server({TestSupport::binary_path("server"), std::to_string(TestSupport::free_port())},
+                        {{"ORDERBOARD_CREDENTIALS", credentials}, {"ORDERBOARD_DATABASE", database}});
+    ended = Ended{server.wait_exit(), server.stderr_text()};
+    if (ended.err.find("Address already in use") == std::string::npos) break;
+  }
+  return ended;
 }
 
 TEST_P(StoreStartEndToEnd, RefusesWithOneErrorLine) {
   TempDir dir;
   const std::string path = dir.file("orders.db");
   GetParam().prepare(path);
-  ChildProcess server = start_server(dir, path);
-  EXPECT_EQ(server.wait_exit(), 1);
-  EXPECT_EQ(server.stderr_text(), "Error: " + path + ": " + GetParam().reason + "\n");
+  const Ended server = run_refused_server(dir, path);
+  EXPECT_EQ(server.status, 1);
+  EXPECT_EQ(server.err, "Error: " + path + ": " + GetParam().reason + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoreStartEndToEnd, ::testing::ValuesIn(kStartRefusals),
@@ -431,17 +445,17 @@ TEST_F(StoreEndToEnd, SecondServerOnTheSameDatabaseIsRefused) {
   ServerProcess first(with_database(path()));
   ASSERT_TRUE(first.ready());
   TempDir other;
-  ChildProcess second = start_server(other, path());
-  EXPECT_EQ(second.wait_exit(), 1);
-  EXPECT_EQ(second.stderr_text(), "Error: " + path() + ": in use by another running server\n");
+  const Ended second = run_refused_server(other, path());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Error: " + path() + ": in use by another running server\n");
   // The first one goes on serving.
   EXPECT_EQ(updater(first.port())->request("ORDER_NEW|1,NEW,1:1:NEW:a:1"), "OK|Created order id 1000");
 }
 
 TEST_F(StoreEndToEnd, EmptySettingIsRefused) {
-  ChildProcess server = start_server(dir, "");
-  EXPECT_EQ(server.wait_exit(), 1);
-  EXPECT_EQ(server.stderr_text(), "Error: ORDERBOARD_DATABASE: must not be empty\n");
+  const Ended server = run_refused_server(dir, "");
+  EXPECT_EQ(server.status, 1);
+  EXPECT_EQ(server.err, "Error: ORDERBOARD_DATABASE: must not be empty\n");
 }
 
 }  // namespace

@@ -342,9 +342,10 @@ int ChildProcess::wait_exit(Seconds timeout) {
     if (Clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Let the reader take in the last output the child wrote.
+  // Let the reader take in the last output the child wrote; on a loaded
+  // machine its thread may wait a while for a turn.
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(2), [this] { return output_closed_; });
+  changed_.wait_for(lock, std::chrono::seconds(10), [this] { return output_closed_; });
   return status_;
 }
 
