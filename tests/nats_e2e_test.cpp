@@ -385,6 +385,32 @@ TEST(NatsDisplayEndToEnd, ShowsWhatATcpDisplayShowsAfterTheSameChanges) {
   EXPECT_EQ(nats.stderr_text(), "");
 }
 
+TEST(NatsDisplayEndToEnd, StartsOverFromANewSnapshotOnceNatsIsBack) {
+  Site site;
+  ASSERT_TRUE(site.server->ready());
+  Connection updater(site.server->port());
+  ASSERT_EQ(updater.login("UPDATER", "alice", "secret"), "OK|successful login");
+  run(updater, workload(1000, 2));
+  ASSERT_TRUE(site.converges());
+  ChildProcess display({TestSupport::binary_path("display"), "--json", "--nats", site.nats.url()});
+  ASSERT_TRUE(display.wait_for_stdout("\"order_id\":1001", Seconds(30)));
+
+  site.nats.stop();
+  EXPECT_TRUE(display.wait_for_stderr("Error: connection to NATS lost", Seconds(30)));
+  run(updater, {"ORDER_NEW|1,NEW,1:1:NEW:while away:1"});  // 1002, while NATS is away
+  ASSERT_TRUE(site.nats.start());
+  // A second connected event, then the table as it is now: 1001 and 1002.
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = display.stdout_text();
+    const auto second = out.rfind("\"event\":\"connected\"");
+    return count_of(out, "\"event\":\"connected\"") == 2 &&
+           out.find("\"order_id\":1001", second) != std::string::npos &&
+           out.find("\"order_id\":1002", second) != std::string::npos;
+  })) << display.stdout_text() << display.stderr_text();
+  EXPECT_EQ(count_of(display.stdout_text(), "\"order_id\":1000"), 0);  // delivered before
+  EXPECT_TRUE(display.running());
+}
+
 struct OutageCase {
   const char* name;
   bool store_lost;            // NATS comes back without its store
