@@ -4,13 +4,16 @@
 // form, against the real server while an updater works over TCP. Every
 // wait is bounded; nothing here measures time.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { ServerProcess, Updater, launchBrowser, waitForText, waitInPage } from './support.mjs';
+import { ServerProcess, Updater, launchBrowser, screenshotDir, waitForText, waitInPage } from './support.mjs';
 
 let browser;
 before(async () => {
   browser = await launchBrowser();
+  mkdirSync(screenshotDir, { recursive: true });
 });
 after(async () => {
   await browser?.close();
@@ -145,6 +148,7 @@ describe('kitchen bump', () => {
     await page.keyboard.press('Escape');
     assert.equal(await page.isVisible(`#ready ${card(second)} .confirm`), false);
     await page.keyboard.press('d');
+    await page.screenshot({ path: path.join(screenshotDir, 'kitchen-bump-1280x800.png') });
     await page.keyboard.press('Enter');
     await waitInPage(page, (s) => !document.querySelector(s), card(second), () => document.body.textContent);
     await waitForText(page, '#answer', `#${second} delivered`);
