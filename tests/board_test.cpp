@@ -170,12 +170,20 @@ TEST(Board, CountsOrdersByStatusAndPendingItemsByDescription) {
   EXPECT_EQ(fed.board.count(OrderStatus::IN_PROGRESS), 1);
   EXPECT_EQ(fed.board.count(OrderStatus::DONE), 1);
   // Done items (rice x4, soup) do not count; equal totals go by name.
-  using Pending = std::vector<std::pair<std::string, int>>;
+  using Pending = std::vector<std::pair<std::string, long long>>;
   EXPECT_EQ(fed.board.pending_items(), (Pending{{"tea", 5}, {"bun", 1}, {"rice", 1}}));
 
   fed.board.apply(decoded("DISP_ITEM_UPDATE|1001|1|DONE"), at(10));
   fed.board.apply(decoded("DISP_ORDER_UPDATE|1003|DELIVERED"), at(11));
   EXPECT_EQ(fed.board.pending_items(), (Pending{{"tea", 2}, {"rice", 1}}));
+}
+
+TEST(Board, PendingTotalsDoNotOverflowAtTheLargestQuantities) {
+  // Any updater may send quantities up to INT_MAX; their sum must not wrap.
+  FedBoard fed({"DISP_ORDER|1000,NEW,1000:1:NEW:tea:2147483647;1000:2:NEW:rice:1",
+                "DISP_ORDER|1001,NEW,1001:1:NEW:tea:2147483647"});
+  using Pending = std::vector<std::pair<std::string, long long>>;
+  EXPECT_EQ(fed.board.pending_items(), (Pending{{"tea", 4294967294LL}, {"rice", 1}}));
 }
 
 TEST(Board, AgesCountFromFirstSightAndSurviveAReconnect) {

@@ -92,8 +92,8 @@ class Board {
 
   // The all-day count: for every description, the summed quantity of the
   // items not yet DONE over all open orders; largest first, then by
-  // description.
-  std::vector<std::pair<std::string, int>> pending_items() const;
+  // description. Summed in 64 bits: quantities go up to INT_MAX each.
+  std::vector<std::pair<std::string, long long>> pending_items() const;
 
  private:
   Change add_order(const Order& order, Clock::time_point now);

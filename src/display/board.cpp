@@ -168,14 +168,14 @@ int Board::count(OrderStatus status) const {
   }));
 }
 
-std::vector<std::pair<std::string, int>> Board::pending_items() const {
-  std::map<std::string, int> totals;
+std::vector<std::pair<std::string, long long>> Board::pending_items() const {
+  std::map<std::string, long long> totals;
   for (const auto& entry : orders) {
     for (const auto& item : entry.second.items) {
       if (item.status != ItemStatus::DONE) totals[item.description] += item.quantity;
     }
   }
-  std::vector<std::pair<std::string, int>> result(totals.begin(), totals.end());
+  std::vector<std::pair<std::string, long long>> result(totals.begin(), totals.end());
   std::stable_sort(result.begin(), result.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   return result;
