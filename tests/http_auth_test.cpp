@@ -30,7 +30,7 @@ class Accounts {
               ++checks;
               return current()->check(field);
             },
-            [this](const std::string& user) { return current()->has_user(user); }};
+            [this](const std::string& user) { return current()->entry_of(user); }};
   }
   std::atomic<int> checks{0};
 
@@ -50,6 +50,8 @@ std::string accounts_text(bool with_bob) {
   if (with_bob) text += "bob:" + TestSupport::hash_password("hunter2") + "\n";
   return text;
 }
+
+const std::string kAliceLine = "alice:" + TestSupport::hash_password("secret") + "\n";
 
 TEST(HttpAuth, BasicHeadersAndCookies) {
   struct Case {
@@ -140,6 +142,34 @@ TEST(HttpAuth, SessionsLiveWhileUsedAndEndAtLogoutOrWithTheirAccount) {
   std::string token;
   ASSERT_EQ(hasty.log_in("alice", "secret", kFrom, token).outcome, HttpAuth::Outcome::kAccepted);
   EXPECT_EQ(hasty.session_user(token), std::nullopt);
+}
+
+// A new password (or other modes) must shut out whoever logged in with the
+// old entry; the sessions of accounts left as they were go on.
+TEST(HttpAuth, AReloadEndsTheSessionsOfChangedAccountsOnly) {
+  struct Case {
+    const char* name;
+    std::string bob_line;
+    bool bob_session_lives;
+  };
+  const Case cases[] = {
+      {"Unchanged", "", true},
+      {"NewPassword", "bob:" + TestSupport::hash_password("hunter3") + "\n", false},
+      {"SamePasswordHashedAgain", "bob:" + TestSupport::hash_password("hunter2") + "\n", false},
+  };
+  for (const Case& c : cases) {
+    const std::string bob_before = "bob:" + TestSupport::hash_password("hunter2") + "\n";
+    Accounts accounts(kAliceLine + bob_before);
+    LoginLimits limits;
+    HttpAuth auth(accounts.callbacks(), limits, 60s);
+    std::string token_a, token_b;
+    ASSERT_EQ(auth.log_in("alice", "secret", kFrom, token_a).outcome, HttpAuth::Outcome::kAccepted);
+    ASSERT_EQ(auth.log_in("bob", "hunter2", kFrom, token_b).outcome, HttpAuth::Outcome::kAccepted);
+    accounts.replace(kAliceLine + (c.bob_line.empty() ? bob_before : c.bob_line));
+    auth.accounts_changed();
+    EXPECT_EQ(auth.session_user(token_a), "alice") << c.name;
+    EXPECT_EQ(auth.session_user(token_b).has_value(), c.bob_session_lives) << c.name;
+  }
 }
 
 }  // namespace

@@ -24,7 +24,9 @@
 // - Every password check goes through the server's LoginLimits (the same
 //   per-address allowance as TCP logins) and writes an audit line.
 // - accounts_changed() forgets every cached Basic credential and ends the
-//   sessions of accounts that are gone: the reload of the accounts calls it.
+//   sessions of accounts that are gone or whose entry (hash or modes)
+//   changed, as a new password must shut out whoever had the old one: the
+//   reload of the accounts calls it.
 //
 // Thread-safe: any number of request threads call it at once.
 class HttpAuth {
@@ -38,12 +40,13 @@ class HttpAuth {
 
   // check verifies a credential field "user/password" against the accounts
   // now in force (a password right for an account without the updater's
-  // right comes back mode_refused); known tells whether a user name is
-  // (still) an account with that right.
+  // right comes back mode_refused); entry is the account's entry
+  // (CredentialTable::entry_of: hash and modes) while the user is an
+  // account with that right, else nullopt.
   // Both must be thread-safe and outlive this object, as must limits.
   struct Accounts {
     std::function<CredentialTable::Check(const std::string& field)> check;
-    std::function<bool(const std::string& user)> known;
+    std::function<std::optional<std::string>(const std::string& user)> entry;
   };
   HttpAuth(Accounts accounts, LoginLimits& limits, std::chrono::seconds session_idle);
 
@@ -85,6 +88,7 @@ class HttpAuth {
   struct Entry {
     std::string user;
     Clock::time_point last_used;
+    std::string account;  // a session's: the account's entry at its login
   };
 
   // The salted digest that stands for a secret in the tables.

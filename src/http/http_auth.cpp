@@ -171,7 +171,7 @@ HttpAuth::Result HttpAuth::basic(const std::string& authorization, const PeerAdd
   if (result.outcome == Outcome::kAccepted) {
     std::lock_guard<std::mutex> guard(mutex_);
     make_room(basic_, kBasicCacheTime, now);
-    basic_[key] = Entry{result.user, now};
+    basic_[key] = Entry{result.user, now, ""};
   }
   return result;
 }
@@ -181,12 +181,15 @@ HttpAuth::Result HttpAuth::log_in(const std::string& user, const std::string& pa
   if (user.find('/') != std::string::npos) return {Outcome::kRefused, ""};
   Result result = verify(user + "/" + password, "HTTP form", from);
   if (result.outcome != Outcome::kAccepted) return result;
+  // Gone again since its check (a reload in between): no session.
+  const std::optional<std::string> account = accounts_.entry(result.user);
+  if (!account) return {Outcome::kRefused, ""};
   token = hex(random_bytes(32));
   const std::string key = digest(token);
   std::lock_guard<std::mutex> guard(mutex_);
   const auto now = Clock::now();
   make_room(sessions_, session_idle_, now);
-  sessions_[key] = Entry{result.user, now};
+  sessions_[key] = Entry{result.user, now, *account};
   return result;
 }
 
@@ -216,7 +219,8 @@ void HttpAuth::accounts_changed() {
   std::lock_guard<std::mutex> guard(mutex_);
   basic_.clear();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    it = accounts_.known(it->second.user) ? std::next(it) : sessions_.erase(it);
+    const bool unchanged = accounts_.entry(it->second.user) == it->second.account;
+    it = unchanged ? std::next(it) : sessions_.erase(it);
   }
 }
 

@@ -136,8 +136,10 @@ HttpService::HttpService(Server& server, const HttpSettings& settings)
                 [&server](const std::string& field) {
                   return server.get_credentials()->check(field, ClientMode::UPDATER);
                 },
-                [&server](const std::string& user) {
-                  return server.get_credentials()->allows(user, ClientMode::UPDATER);
+                [&server](const std::string& user) -> std::optional<std::string> {
+                  const auto credentials = server.get_credentials();
+                  if (!credentials->allows(user, ClientMode::UPDATER)) return std::nullopt;
+                  return credentials->entry_of(user);
                 }},
             server.get_login_limits(), settings.session_idle),
       http_(make_server(settings)) {
