@@ -4,7 +4,10 @@
 // displays and event streams see.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -453,6 +456,43 @@ TEST(HttpWriteEndToEnd, LoginSessionCookieWritesLogoutAndIdleExpiry) {
   response = web.request("POST", "/api/orders", {{"Cookie", fresh}, page[0], page[1]}, order);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 401);
+}
+
+// A reload of the accounts (SIGHUP) reaches the HTTP side at once: no
+// remembered Basic credential outlives it, and the session of a removed
+// account ends, though either would otherwise last minutes or hours.
+TEST(HttpWriteEndToEnd, AReloadForgetsRememberedCredentialsAndEndsSessionsOfRemovedAccounts) {
+  WebServer web(Env{}, {{"alice", "secret"}, {"bob", "hunter2"}});
+  ASSERT_TRUE(web.ready());
+  const std::string order = R"({"items":[{"item_id":1,"description":"tea","quantity":1}]})";
+  auto basic = [&](const std::string& user, const std::string& password) {
+    const auto response = web.request(
+        "POST", "/api/orders",
+        {{"Authorization", TestSupport::basic_authorization(user, password)}, {"Content-Type", kJson}}, order);
+    return response ? response->status : 0;
+  };
+  const HttpHeaders page = {{"Content-Type", kJson}, {"X-Orderboard-Request", "1"}};
+  const auto login = web.request("POST", "/api/login", page, R"({"user":"bob","password":"hunter2"})");
+  ASSERT_TRUE(login && login->status == 200);
+  const std::string cookie = login->header("set-cookie").substr(0, login->header("set-cookie").find(';'));
+  EXPECT_EQ(basic("alice", "secret"), 201);
+  EXPECT_EQ(basic("bob", "hunter2"), 201);  // both remembered now
+
+  // alice's password changes and bob goes.
+  {
+    std::ofstream file(web.process().credentials_path(), std::ios::trunc);
+    file << "alice:" << TestSupport::hash_password("changed") << "\n";
+  }
+  web.process().process().kill(SIGHUP);
+  ASSERT_TRUE(web.process().wait_for_stderr("Reloaded ")) << web.process().stderr_text();
+
+  EXPECT_EQ(basic("bob", "hunter2"), 401);
+  EXPECT_EQ(basic("alice", "secret"), 401);
+  EXPECT_EQ(basic("alice", "changed"), 201);
+  const auto with_cookie = web.request("POST", "/api/orders", {{"Cookie", cookie}, page[0], page[1]}, order);
+  ASSERT_TRUE(with_cookie);
+  EXPECT_EQ(with_cookie->status, 401);
+  EXPECT_EQ(json_of(web.request("GET", "/api/session", {{"Cookie", cookie}})), json::parse(R"({"user":null})"));
 }
 
 // "order 1000", "item 1000 10 DONE", "order_status 1000 DELIVERED".
