@@ -876,4 +876,22 @@ TEST_F(TmuxBoard, HeaderDropsTheDiagnosticOnceTheConnectionIsBack) {
   second.wait_exit();
 }
 
+// A kiosk whose account the restarted server no longer has keeps waiting,
+// and says why in its header, instead of going dark.
+TEST_F(TmuxBoard, WaitsForServerWithTheReasonWhenItsLoginIsRefusedAfterARestart) {
+  start({kUtf8});
+  const std::string port = server.port_text();
+  server.stop();
+  ASSERT_TRUE(wait_for_screen("server stopping")) << screen();
+  TempDir other;
+  ChildOptions restart;
+  restart.argv = {binary_path("server"), port};
+  restart.env = {{"ORDERBOARD_CREDENTIALS", write_credentials(other, {{"bob", "other"}})}};
+  ChildProcess second(restart);
+  ASSERT_TRUE(wait_for_screen(" waiting for server  invalid username/password")) << screen();
+  EXPECT_EQ(screen().find("display exited"), std::string::npos) << screen();
+  second.kill(SIGTERM);
+  EXPECT_EQ(second.wait_exit(), 0);
+}
+
 }  // namespace
