@@ -836,17 +836,21 @@ UniqueFd connect_loopback(int port, Seconds timeout, int receive_buffer,
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
   int result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  if (result != 0 && errno == EINPROGRESS) {
+  int error = result == 0 ? 0 : errno;
+  if (error == EINPROGRESS) {
     pollfd pending = {fd.get(), POLLOUT, 0};
-    int error = 0;
     socklen_t length = sizeof error;
-    if (::poll(&pending, 1, millis_until(deadline)) == 1 &&
-        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-      result = 0;
+    if (::poll(&pending, 1, millis_until(deadline)) != 1) {
+      error = ETIMEDOUT;
+    } else if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      error = errno;
     }
+    if (error == 0) result = 0;
   }
   if (result != 0) {
-    ADD_FAILURE() << "could not connect to 127.0.0.1:" << port;
+    // The reason tells a busy machine (EADDRNOTAVAIL: no local port left)
+    // from a server that is not there.
+    ADD_FAILURE() << "could not connect to 127.0.0.1:" << port << ": " << std::strerror(error);
     return UniqueFd();
   }
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
