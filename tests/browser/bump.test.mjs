@@ -4,23 +4,15 @@
 // form, against the real server while an updater works over TCP. Every
 // wait is bounded; nothing here measures time.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { ServerProcess, Updater, launchBrowser, screenshotDir, waitForText, waitInPage } from './support.mjs';
+import { ServerProcess, Updater, serverWithUpdater, sharedBrowser, screenshotDir, waitForText, waitInPage } from './support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-  mkdirSync(screenshotDir, { recursive: true });
-});
-after(async () => {
-  await browser?.close();
-});
+const chromium = sharedBrowser();
 
 async function openPage(server, target) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
+  const context = await chromium.browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
   const page = await context.newPage();
   page.problems = [];
   page.on('pageerror', (error) => page.problems.push(String(error)));
@@ -45,27 +37,17 @@ const item = (orderId, itemId) => `${card(orderId)} [data-item-id="${itemId}"]`;
 const focusedCard = () => document.activeElement?.dataset?.orderId ?? null;
 
 describe('kitchen bump', () => {
-  let server;
-  let updater;
-  before(async () => {
-    server = new ServerProcess();
-    await server.start();
-    updater = await Updater.connect(server);
-  });
-  after(async () => {
-    updater?.close();
-    await server?.dispose();
-  });
+  const fx = serverWithUpdater();
 
   test('without a login nothing on the board changes an order', async () => {
-    const page = await openPage(server, '/');
-    const id = await updater.newOrder([[1, 'tea', 1]]);
+    const page = await openPage(fx.server, '/');
+    const id = await fx.updater.newOrder([[1, 'tea', 1]]);
     await waitInPage(page, (s) => document.querySelector(s), item(id, 1));
     await page.tap(item(id, 1));
     await page.keyboard.press('1');
     await page.keyboard.press('Enter');
     // The server's state is the judge: the item is still NEW there.
-    const order = await (await fetch(`${server.url}/api/orders/${id}`)).json();
+    const order = await (await fetch(`${fx.server.url}/api/orders/${id}`)).json();
     assert.equal(order.items[0].status, 'NEW');
     assert.equal(await page.isVisible('#login-open'), true);
     assert.equal(await page.evaluate(() => document.body.classList.contains('can-bump')), false);
@@ -73,17 +55,17 @@ describe('kitchen bump', () => {
     await logIn(page, 'wrong');
     await waitForText(page, '#answer', 'invalid username/password');
     assert.equal(await page.isVisible('#logged-in'), false);
-    await updater.finish(id, [1]);
-    await updater.deliver(id);
+    await fx.updater.finish(id, [1]);
+    await fx.updater.deliver(id);
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
 
   test('taps move items one step each; a READY card is delivered after its confirm', async () => {
-    const page = await openPage(server, '/');
+    const page = await openPage(fx.server, '/');
     await logIn(page);
     await waitForText(page, '#user-name', 'alice');
-    const id = await updater.newOrder([[10, 'green tea', 2], [11, 'rice ball', 1]]);
+    const id = await fx.updater.newOrder([[10, 'green tea', 2], [11, 'rice ball', 1]]);
     await waitInPage(page, (s) => document.querySelector(s), item(id, 10));
 
     await page.tap(item(id, 10));
@@ -95,7 +77,7 @@ describe('kitchen bump', () => {
     await page.tap(item(id, 10));
     await waitForText(page, '#answer', `#${id}: green tea is done already`);
     // The updater's own step shows too, and a tap goes on from there.
-    await updater.step(id, 11, 'IN_PROGRESS');
+    await fx.updater.step(id, 11, 'IN_PROGRESS');
     await waitForText(page, `${item(id, 11)} .word`, 'in progress');
     await page.tap(item(id, 11));
     await waitInPage(page, (s) => document.querySelector(s), `#ready ${card(id)}`);
@@ -109,18 +91,18 @@ describe('kitchen bump', () => {
     await page.tap(`#ready ${card(id)} .confirm`);
     await waitInPage(page, (s) => !document.querySelector(s), card(id), () => document.body.textContent);
     await waitForText(page, '#answer', `#${id} delivered`);
-    const open = await (await fetch(`${server.url}/api/orders`)).json();
+    const open = await (await fetch(`${fx.server.url}/api/orders`)).json();
     assert.equal(open.orders.some((o) => o.order_id === id), false);
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
 
   test('the keyboard alone chooses, bumps and delivers, with a visible focus', async () => {
-    const page = await openPage(server, '/');
+    const page = await openPage(fx.server, '/');
     await logIn(page);
     await waitForText(page, '#user-name', 'alice');
-    const first = await updater.newOrder([[1, 'soup', 1]]);
-    const second = await updater.newOrder([[1, 'ramen', 1], [2, 'gyoza', 3]]);
+    const first = await fx.updater.newOrder([[1, 'soup', 1]]);
+    const second = await fx.updater.newOrder([[1, 'ramen', 1], [2, 'gyoza', 3]]);
     await waitInPage(page, (s) => document.querySelector(s), card(second));
     // Leave the form: from here on only keys.
     await page.focus('body');
@@ -152,22 +134,22 @@ describe('kitchen bump', () => {
     await page.keyboard.press('Enter');
     await waitInPage(page, (s) => !document.querySelector(s), card(second), () => document.body.textContent);
     await waitForText(page, '#answer', `#${second} delivered`);
-    await updater.finish(first, [1]);
+    await fx.updater.finish(first, [1]);
     await waitInPage(page, (s) => document.querySelector(s), `#ready ${card(first)}`);
-    await updater.deliver(first);
+    await fx.updater.deliver(first);
     await waitInPage(page, (s) => !document.querySelector(s), card(first));
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
 
   test('a new order chimes once sound is on', async () => {
-    const page = await openPage(server, '/');
-    await updater.newOrder([[1, 'quiet tea', 1]]);
+    const page = await openPage(fx.server, '/');
+    await fx.updater.newOrder([[1, 'quiet tea', 1]]);
     await waitInPage(page, () => [...document.querySelectorAll('.description')].some((n) => n.textContent === 'quiet tea'));
     assert.equal(await page.getAttribute('#sound', 'data-chimes'), '0');
     await page.click('#sound');
     assert.equal(await page.getAttribute('#sound', 'aria-pressed'), 'true');
-    await updater.newOrder([[1, 'loud tea', 1]]);
+    await fx.updater.newOrder([[1, 'loud tea', 1]]);
     await waitInPage(page, () => document.querySelector('#sound').dataset.chimes === '1');
     await page.context().close();
   });
@@ -199,20 +181,10 @@ describe('actions while the stream is lost', () => {
 });
 
 describe('counter', () => {
-  let server;
-  let updater;
-  before(async () => {
-    server = new ServerProcess();
-    await server.start();
-    updater = await Updater.connect(server);
-  });
-  after(async () => {
-    updater?.close();
-    await server?.dispose();
-  });
+  const fx = serverWithUpdater();
 
   test('a logged-in counter enters an order; a ready order chimes', async () => {
-    const page = await openPage(server, '/counter');
+    const page = await openPage(fx.server, '/counter');
     assert.equal(await page.isVisible('#new-order'), false);
     await logIn(page);
     await waitForText(page, '#user-name', 'alice');
@@ -226,7 +198,7 @@ describe('counter', () => {
       undefined, () => document.querySelector('#answer').textContent);
     const id = Number((await page.textContent('#answer')).split(' ').pop());
     await waitForText(page, '#preparing', String(id));
-    const order = await (await fetch(`${server.url}/api/orders/${id}`)).json();
+    const order = await (await fetch(`${fx.server.url}/api/orders/${id}`)).json();
     assert.deepEqual(order.items.map((i) => [i.item_id, i.description, i.quantity, i.status]),
       [[1, 'green tea', 2, 'NEW'], [2, 'rice ball', 1, 'NEW']]);
     // The form is fresh again; a refused order shows the server's words.
@@ -236,7 +208,7 @@ describe('counter', () => {
     await waitForText(page, '#answer', "items[0].description: must not contain '|', ',', ';' or ':'");
 
     await page.click('#sound');
-    await updater.finish(id, [1, 2]);
+    await fx.updater.finish(id, [1, 2]);
     await waitForText(page, '#ready', String(id));
     await waitInPage(page, () => document.querySelector('#sound').dataset.chimes === '1');
     // Logged out, the form goes.

@@ -2,27 +2,19 @@
 // chromium), fed by the real server while an updater changes orders over
 // TCP. Every wait is bounded; nothing here measures time.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { ServerProcess, Updater, launchBrowser, screenshotDir, waitForText, waitInPage } from './support.mjs';
+import { ServerProcess, Updater, serverWithUpdater, sharedBrowser, screenshotDir, waitForText, waitInPage } from './support.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-  mkdirSync(screenshotDir, { recursive: true });
-});
-after(async () => {
-  await browser?.close();
-});
+const chromium = sharedBrowser();
 
 // A page on a fresh context that records what the browser complains about
 // (a refused script or style would show there, as would any error).
 async function openPage(server, target, viewport = { width: 1920, height: 1080 }) {
-  const context = await browser.newContext({ viewport });
+  const context = await chromium.browser.newContext({ viewport });
   const page = await context.newPage();
   page.problems = [];
   page.on('console', (message) => {
@@ -42,23 +34,13 @@ const card = (id) => `[data-order-id="${id}"]`;
 const item = (orderId, itemId) => `${card(orderId)} [data-item-id="${itemId}"]`;
 
 describe('kitchen board', () => {
-  let server;
-  let updater;
-  before(async () => {
-    server = new ServerProcess();
-    await server.start();
-    updater = await Updater.connect(server);
-  });
-  after(async () => {
-    updater?.close();
-    await server?.dispose();
-  });
+  const fx = serverWithUpdater();
 
   test('cards appear, items advance, READY area, delivered orders leave', async () => {
-    const page = await openPage(server, '/');
+    const page = await openPage(fx.server, '/');
     const long = 'double bacon burger NO ONIONS - allergy sesame';
-    const first = await updater.newOrder([[10, 'green tea', 2], [11, long, 1]]);
-    const second = await updater.newOrder([[1, 'green tea', 1], [2, HOSTILE, 3]]);
+    const first = await fx.updater.newOrder([[10, 'green tea', 2], [11, long, 1]]);
+    const second = await fx.updater.newOrder([[1, 'green tea', 1], [2, HOSTILE, 3]]);
 
     await waitInPage(page, (ids) => ids.every((id) => document.querySelector(`#cards [data-order-id="${id}"]`)),
       [first, second], () => document.querySelector('#cards').textContent);
@@ -75,22 +57,22 @@ describe('kitchen board', () => {
     // All day: what is not done yet, by description.
     await waitForText(page, '#all-day', `3${HOSTILE}3green tea1${long}`);
 
-    await updater.step(first, 10, 'IN_PROGRESS');
+    await fx.updater.step(first, 10, 'IN_PROGRESS');
     await waitForText(page, `${item(first, 10)} .word`, 'in progress');
     assert.equal(await page.textContent(`${item(first, 10)} .glyph`), '◐');
     assert.equal(await page.textContent(`${card(first)} .order-status`), 'in progress');
-    await updater.step(first, 10, 'DONE');
+    await fx.updater.step(first, 10, 'DONE');
     await waitForText(page, `${item(first, 10)} .word`, 'done');
     assert.equal(await page.textContent(`${item(first, 10)} .glyph`), '●');
     await waitForText(page, '#all-day', `3${HOSTILE}1${long}1green tea`);
 
-    await updater.finish(first, [11]);
+    await fx.updater.finish(first, [11]);
     await waitInPage(page, (id) => document.querySelector(`#ready [data-order-id="${id}"]`), first,
       () => document.querySelector('#ready').textContent);
     assert.equal(await page.locator(`#cards ${card(first)}`).count(), 0);
     assert.equal(await page.textContent(`#ready ${card(first)} .order-status`), 'READY');
 
-    await updater.deliver(first);
+    await fx.updater.deliver(first);
     await waitInPage(page, (id) => !document.querySelector(`[data-order-id="${id}"]`), first,
       () => document.body.textContent);
     assert.equal(await page.locator('#cards .card').count(), 1);
@@ -99,8 +81,8 @@ describe('kitchen board', () => {
   });
 
   test('ages are the orders\' own, also after a reload', async () => {
-    const id = await updater.newOrder([[1, 'slow stew', 1]]);
-    const page = await openPage(server, '/');
+    const id = await fx.updater.newOrder([[1, 'slow stew', 1]]);
+    const page = await openPage(fx.server, '/');
     const ageOf = () => page.textContent(`${card(id)} .age`);
     // Seconds pass on the page's clock: wait until the card is at least 2 s old.
     await waitInPage(page, (s) => /^00:0[2-9]$|^00:[1-5]\d$/.test(document.querySelector(s)?.textContent ?? ''),
@@ -114,7 +96,7 @@ describe('kitchen board', () => {
   });
 
   test('warn and late marks follow the query\'s minutes', async () => {
-    await updater.newOrder([[1, 'soup', 1]]);
+    await fx.updater.newOrder([[1, 'soup', 1]]);
     const cases = [
       { query: '?warn=0&late=0', cls: 'late', mark: 'LATE' },
       { query: '?warn=0&late=5', cls: 'warn', mark: '0+ MIN' },
@@ -123,7 +105,7 @@ describe('kitchen board', () => {
       { query: '?warn=x&late=-1', cls: '', mark: '' }, // bad values: the defaults
     ];
     for (const c of cases) {
-      const page = await openPage(server, '/' + c.query);
+      const page = await openPage(fx.server, '/' + c.query);
       const last = '#cards .card:last-child';
       await waitInPage(page, (s) => document.querySelector(s)?.querySelector('.age').textContent !== '', last);
       const [classes, mark] = await page.$eval(last, (n) => [
@@ -139,29 +121,19 @@ describe('kitchen board', () => {
 });
 
 describe('counter screen', () => {
-  let server;
-  let updater;
-  before(async () => {
-    server = new ServerProcess();
-    await server.start();
-    updater = await Updater.connect(server);
-  });
-  after(async () => {
-    updater?.close();
-    await server?.dispose();
-  });
+  const fx = serverWithUpdater();
 
   test('numbers move from Preparing to Ready and leave when delivered', async () => {
-    const a = await updater.newOrder([[1, 'tea', 1]]);
-    const page = await openPage(server, '/counter');
-    const b = await updater.newOrder([[1, HOSTILE, 1]]);
+    const a = await fx.updater.newOrder([[1, 'tea', 1]]);
+    const page = await openPage(fx.server, '/counter');
+    const b = await fx.updater.newOrder([[1, HOSTILE, 1]]);
     const column = (name) => page.$$eval(`#${name} .number`, (nodes) => nodes.map((n) => n.textContent));
     await waitForText(page, '#preparing', `${a}${b}`);
     assert.deepEqual(await column('ready'), []);
-    await updater.finish(a, [1]);
+    await fx.updater.finish(a, [1]);
     await waitForText(page, '#ready', `${a}`);
     assert.deepEqual(await column('preparing'), [`${b}`]);
-    await updater.deliver(a);
+    await fx.updater.deliver(a);
     await waitForText(page, '#ready', '');
     assert.deepEqual(await column('preparing'), [`${b}`]);
     // Descriptions are not shown at all here.

@@ -4,20 +4,12 @@
 // time.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { ServerProcess, launchBrowser, screenshotDir, waitInPage } from './support.mjs';
+import { ServerProcess, sharedBrowser, screenshotDir, waitInPage } from './support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-  mkdirSync(screenshotDir, { recursive: true });
-});
-after(async () => {
-  await browser?.close();
-});
+const chromium = sharedBrowser();
 
 // ms since 1970 of "2026-12-24 09:10:00" in UTC, the server's zone here.
 const at = (text) => (text ? Date.parse(text.replace(' ', 'T') + 'Z') : null);
@@ -55,7 +47,7 @@ async function historyServer(orders) {
 }
 
 async function openPage(server, target, viewport = { width: 1600, height: 1000 }) {
-  const context = await browser.newContext({ viewport, timezoneId: 'UTC' });
+  const context = await chromium.browser.newContext({ viewport, timezoneId: 'UTC' });
   const page = await context.newPage();
   page.problems = [];
   page.on('console', (message) => {

@@ -2,10 +2,11 @@
 // with a temporary account, an updater speaking the framed TCP protocol,
 // and the system's chromium driven by playwright-core.
 import { spawn, spawnSync } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 
 export const binaryDir = process.env.ORDERBOARD_BINARY_DIR || path.resolve('../../build');
 export const screenshotDir = process.env.ORDERBOARD_SCREENSHOT_DIR || path.join(binaryDir, 'screenshots');
@@ -39,6 +40,21 @@ export async function launchBrowser() {
     args: ['--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--no-first-run', '--disable-quic'],
   });
+}
+
+// One chromium for the tests of a file (call at its top level): launched
+// before the first test, closed after the last. The returned holder's
+// browser is set once launched.
+export function sharedBrowser() {
+  const shared = { browser: null };
+  before(async () => {
+    shared.browser = await launchBrowser();
+    mkdirSync(screenshotDir, { recursive: true });
+  });
+  after(async () => {
+    await shared.browser?.close();
+  });
+  return shared;
 }
 
 // The lowest port the kernel hands to outgoing connections (32768 by default).
@@ -246,4 +262,22 @@ export function waitForText(page, selector, text, timeout) {
     ([s]) => JSON.stringify(document.querySelector(s)?.textContent ?? null),
     timeout,
   );
+}
+
+// A fresh server and an updater connected to it, shared by the tests of one
+// describe block (call in its body): started before its first test, both
+// closed after its last. The returned holder's server and updater are set
+// once started.
+export function serverWithUpdater() {
+  const fixture = { server: null, updater: null };
+  before(async () => {
+    fixture.server = new ServerProcess();
+    await fixture.server.start();
+    fixture.updater = await Updater.connect(fixture.server);
+  });
+  after(async () => {
+    fixture.updater?.close();
+    await fixture.server?.dispose();
+  });
+  return fixture;
 }
