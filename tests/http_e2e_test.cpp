@@ -19,6 +19,8 @@ namespace {
 
 using TestSupport::ChildProcess;
 using TestSupport::Connection;
+using TestSupport::display_change;
+using TestSupport::event_change;
 using TestSupport::HttpConnection;
 using TestSupport::HttpResponse;
 using TestSupport::Seconds;
@@ -69,34 +71,6 @@ class WebServer {
 nlohmann::json json_of(const std::optional<HttpResponse>& response) {
   if (!response) return "no response";
   return nlohmann::json::parse(response->body, nullptr, false);
-}
-
-// "order 1000", "item 1000 10 DONE", "order_status 1000 DELIVERED": what a
-// change is, as a display line and as an event, for comparing the two.
-std::string display_change(const std::string& line) {
-  std::vector<std::string> f;
-  std::size_t start = 0;
-  for (std::size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1) {
-    f.push_back(line.substr(start, bar - start));
-  }
-  f.push_back(line.substr(start));
-  if (f[0] == "DISP_ORDER") return "order " + f[1].substr(0, f[1].find(','));
-  if (f[0] == "DISP_ITEM_UPDATE") return "item " + f[1] + " " + f[2] + " " + f[3];
-  if (f[0] == "DISP_ORDER_UPDATE") return "order_status " + f[1] + " " + f[2];
-  return "unexpected " + line;
-}
-
-std::string event_change(const ServerSentEvent& event) {
-  const auto data = nlohmann::json::parse(event.data, nullptr, false);
-  if (data.is_discarded()) return "bad data " + event.data;
-  const std::string order_id = std::to_string(data.value("order_id", -1));
-  if (event.name == "order") return "order " + order_id;
-  if (event.name == "item") {
-    return "item " + order_id + " " + std::to_string(data.value("item_id", -1)) + " " +
-           data.value("status", "");
-  }
-  if (event.name == "order_status") return "order_status " + order_id + " " + data.value("status", "");
-  return "unexpected " + event.name;
 }
 
 // The next display message that is not a heartbeat.

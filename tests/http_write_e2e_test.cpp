@@ -22,6 +22,8 @@
 namespace {
 
 using TestSupport::Connection;
+using TestSupport::display_change;
+using TestSupport::event_change;
 using TestSupport::HttpConnection;
 using TestSupport::HttpHeaders;
 using TestSupport::HttpResponse;
@@ -493,32 +495,6 @@ TEST(HttpWriteEndToEnd, AReloadForgetsRememberedCredentialsAndEndsSessionsOfRemo
   ASSERT_TRUE(with_cookie);
   EXPECT_EQ(with_cookie->status, 401);
   EXPECT_EQ(json_of(web.request("GET", "/api/session", {{"Cookie", cookie}})), json::parse(R"({"user":null})"));
-}
-
-// "order 1000", "item 1000 10 DONE", "order_status 1000 DELIVERED".
-std::string display_change(const std::string& line) {
-  std::vector<std::string> f;
-  std::size_t start = 0;
-  for (std::size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1) {
-    f.push_back(line.substr(start, bar - start));
-  }
-  f.push_back(line.substr(start));
-  if (f[0] == "DISP_ORDER") return "order " + f[1].substr(0, f[1].find(','));
-  if (f[0] == "DISP_ITEM_UPDATE") return "item " + f[1] + " " + f[2] + " " + f[3];
-  if (f[0] == "DISP_ORDER_UPDATE") return "order_status " + f[1] + " " + f[2];
-  return "unexpected " + line;
-}
-
-std::string event_change(const TestSupport::ServerSentEvent& event) {
-  const auto data = json::parse(event.data, nullptr, false);
-  if (data.is_discarded()) return "bad data " + event.data;
-  const std::string order_id = std::to_string(data.value("order_id", -1));
-  if (event.name == "order") return "order " + order_id;
-  if (event.name == "item") {
-    return "item " + order_id + " " + std::to_string(data.value("item_id", -1)) + " " + data.value("status", "");
-  }
-  if (event.name == "order_status") return "order_status " + order_id + " " + data.value("status", "");
-  return "unexpected " + event.name;
 }
 
 // An HTTP writer and a TCP updater at once: a TCP display and an event

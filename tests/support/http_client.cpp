@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 namespace TestSupport {
 
 namespace {
@@ -247,6 +249,32 @@ std::string basic_authorization(const std::string& user, const std::string& pass
     out += i + 2 < in.size() ? alphabet[bits & 63] : '=';
   }
   return "Basic " + out;
+}
+
+std::string display_change(const std::string& display_line) {
+  std::vector<std::string> f;
+  std::size_t start = 0;
+  for (std::size_t bar; (bar = display_line.find('|', start)) != std::string::npos; start = bar + 1) {
+    f.push_back(display_line.substr(start, bar - start));
+  }
+  f.push_back(display_line.substr(start));
+  if (f[0] == "DISP_ORDER") return "order " + f[1].substr(0, f[1].find(','));
+  if (f[0] == "DISP_ITEM_UPDATE") return "item " + f[1] + " " + f[2] + " " + f[3];
+  if (f[0] == "DISP_ORDER_UPDATE") return "order_status " + f[1] + " " + f[2];
+  return "unexpected " + display_line;
+}
+
+std::string event_change(const ServerSentEvent& event) {
+  const auto data = nlohmann::json::parse(event.data, nullptr, false);
+  if (data.is_discarded()) return "bad data " + event.data;
+  const std::string order_id = std::to_string(data.value("order_id", -1));
+  if (event.name == "order") return "order " + order_id;
+  if (event.name == "item") {
+    return "item " + order_id + " " + std::to_string(data.value("item_id", -1)) + " " +
+           data.value("status", "");
+  }
+  if (event.name == "order_status") return "order_status " + order_id + " " + data.value("status", "");
+  return "unexpected " + event.name;
 }
 
 }  // namespace TestSupport

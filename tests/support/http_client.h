@@ -93,4 +93,11 @@ std::optional<HttpResponse> http_request(int port, const std::string& method,
 // The value of an Authorization header with Basic credentials.
 std::string basic_authorization(const std::string& user, const std::string& password);
 
+// What a change is, as "order 1000", "item 1000 10 DONE" or
+// "order_status 1000 DELIVERED", so that what a TCP display got and what an
+// event stream got can be compared; "unexpected ..." / "bad data ..." for
+// anything else.
+std::string display_change(const std::string& display_line);
+std::string event_change(const ServerSentEvent& event);
+
 }  // namespace TestSupport
