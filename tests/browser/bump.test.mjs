@@ -115,13 +115,16 @@ describe('kitchen bump', () => {
     await page.keyboard.press('ArrowRight');
     assert.equal(await page.evaluate(focusedCard), String(second));
 
-    // Enter moves the card's next item; Space does the same.
-    const steps = [['Enter', 1, 'in progress'], [' ', 1, 'done'], ['Enter', 2, 'in progress']];
-    for (const [key, itemId, word] of steps) {
+    // Enter moves the card's next item; Space does the same. The stream
+    // may show a step before its request has its answer, and a key for an
+    // item whose request is still out is ignored: each answer is awaited.
+    const steps = [['Enter', 1, 'ramen', 'in progress'], [' ', 1, 'ramen', 'done'],
+      ['Enter', 2, 'gyoza', 'in progress'], ['Enter', 2, 'gyoza', 'done']];
+    for (const [key, itemId, description, word] of steps) {
       await page.keyboard.press(key === ' ' ? 'Space' : key);
       await waitForText(page, `${item(second, itemId)} .word`, word);
+      await waitForText(page, '#answer', `#${second}: ${description} ${word}`);
     }
-    await page.keyboard.press('Enter');
     await waitInPage(page, (s) => document.querySelector(s), `#ready ${card(second)}`);
     // Still chosen in the READY area; D asks, Esc cancels, D and Enter deliver.
     assert.equal(await page.evaluate(focusedCard), String(second));
