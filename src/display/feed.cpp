@@ -60,6 +60,23 @@ void install_stop_handlers() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
 }
 
+Display::Clock::time_point report_lost(LinkStatus& status, Face& face,
+                                       const DisplayOptions& options, const std::string& reason,
+                                       bool dead) {
+  status.connected = false;
+  status.dead = dead;
+  status.reason = reason;
+  status.lost_at = Display::Clock::now();
+  status.failed_attempts = 0;
+  if (options.once) {
+    face.lost(status, false);
+    throw Exception(reason);
+  }
+  std::cerr << "Error: " << reason << "\n";
+  face.lost(status, true);
+  return status.lost_at + kReconnectPause;
+}
+
 bool stop_requested() {
   return stop_signal != 0;
 }
@@ -156,18 +173,7 @@ void Feed::read_messages() {
 
 void Feed::end_connection(const std::string& reason, bool dead) {
   socket.reset();
-  status.connected = false;
-  status.dead = dead;
-  status.reason = reason;
-  status.lost_at = Clock::now();
-  status.failed_attempts = 0;
-  if (options.once) {
-    face.lost(status, false);
-    throw Exception(reason);
-  }
-  std::cerr << "Error: " << reason << "\n";
-  face.lost(status, true);
-  next_attempt = status.lost_at + kReconnectPause;
+  next_attempt = report_lost(status, face, options, reason, dead);
 }
 
 void Feed::try_reconnect(Clock::time_point now) {

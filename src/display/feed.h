@@ -27,6 +27,15 @@ UniqueFd open_display_session(const DisplayOptions& options,
 void install_stop_handlers();
 bool stop_requested();
 
+// Records in status that the connection ended for reason (dead: it fell
+// silent) and shows it on the face. Under --once, throws Exception(reason)
+// once the face has shown it; otherwise writes "Error: reason" to standard
+// error and returns when the next attempt is due. Shared by both feeds so
+// that a lost server and a lost NATS watch look alike.
+Display::Clock::time_point report_lost(LinkStatus& status, Face& face,
+                                       const DisplayOptions& options, const std::string& reason,
+                                       bool dead);
+
 // The display's connection loop: reads the feed into its board and shows it
 // through the face, keeps the connection alive or reconnects, until the
 // user stops it. Single-threaded; the face must outlive the feed.

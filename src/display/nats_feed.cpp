@@ -127,18 +127,7 @@ void NatsFeed::show(const Message& message) {
 
 void NatsFeed::end_connection(const std::string& reason) {
   watch.reset();
-  status.connected = false;
-  status.dead = false;
-  status.reason = reason;
-  status.lost_at = Clock::now();
-  status.failed_attempts = 0;
-  if (options.once) {
-    face.lost(status, false);
-    throw Exception(reason);
-  }
-  std::cerr << "Error: " << reason << "\n";
-  face.lost(status, true);
-  next_attempt = status.lost_at + kReconnectPause;
+  next_attempt = report_lost(status, face, options, reason, false);
 }
 
 void NatsFeed::try_reconnect() {
