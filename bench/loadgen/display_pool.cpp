@@ -1,7 +1,5 @@
 #include "display_pool.h"
 
-#include <fcntl.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,13 +11,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 50;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-void set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
 
 // The data length of a frame whose four length digits start at p, or -1
 // when they are not four digits or give 0.
@@ -34,16 +26,9 @@ int frame_length(const char* p) {
 
 }  // namespace
 
-DisplayPool::DisplayPool(std::size_t reader_threads, DisplaySink& sink) : sink_(sink) {
-  if (reader_threads == 0) reader_threads = 1;
-  for (std::size_t i = 0; i < reader_threads; ++i) {
-    auto reader = std::make_unique<Reader>();
-    reader->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!reader->epoll.valid())
-      throw IOException(std::string("epoll_create1 failed: ") + std::strerror(errno));
-    readers_.push_back(std::move(reader));
-  }
-}
+DisplayPool::DisplayPool(std::size_t reader_threads, DisplaySink& sink)
+    : sink_(sink),
+      readers_(reader_threads, [this](std::size_t index, std::string& why) { return drain(index, why); }) {}
 
 DisplayPool::~DisplayPool() {
   stop();
@@ -72,75 +57,22 @@ std::size_t DisplayPool::open(const Endpoint& endpoint, std::size_t count,
   for (auto& t : threads) t.join();
 
   for (std::size_t i = 0; i < count; ++i) {
-    Conn& conn = conns_[i];
-    if (!conn.fd.valid()) {
-      conn.broken = true;
-      continue;
+    if (conns_[i].fd.valid()) {
+      readers_.add(i, conns_[i].fd.get());
+    } else {
+      readers_.add_unopened();
     }
-    set_nonblocking(conn.fd.get());
-    Reader& reader = *readers_[i % readers_.size()];
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = i;
-    if (::epoll_ctl(reader.epoll.get(), EPOLL_CTL_ADD, conn.fd.get(), &ev) != 0)
-      throw IOException(std::string("epoll_ctl failed: ") + std::strerror(errno));
-    reader.members.push_back(i);
   }
   return opened;
 }
 
-void DisplayPool::start() {
-  if (started_) return;
-  started_ = true;
-  for (auto& reader : readers_)
-    reader->thread = std::thread([this, r = reader.get()] { run_reader(*r); });
-}
+void DisplayPool::start() { readers_.start(); }
 
-void DisplayPool::stop() {
-  stopping_ = true;
-  for (auto& reader : readers_)
-    if (reader->thread.joinable()) reader->thread.join();
-}
+void DisplayPool::stop() { readers_.stop(); }
 
-std::size_t DisplayPool::heard_from() const {
-  std::size_t n = 0;
-  for (const auto& r : readers_) n += r->heard.load(std::memory_order_relaxed);
-  return n;
-}
-
-std::size_t DisplayPool::broken() const {
-  std::size_t n = 0;
-  for (const auto& r : readers_) n += r->broken.load(std::memory_order_relaxed);
-  for (const auto& c : conns_)
-    if (!c.fd.valid() && c.broken) ++n;  // never logged in
-  return n;
-}
-
-std::string DisplayPool::first_broken() const {
-  for (const auto& r : readers_)
-    if (!r->first_broken.empty()) return r->first_broken;
-  return "";
-}
-
-void DisplayPool::run_reader(Reader& reader) {
-  epoll_event events[256];
-  std::string line;
-  while (!stopping_.load(std::memory_order_relaxed)) {
-    int n = ::epoll_wait(reader.epoll.get(), events, 256, kWaitMs);
-    for (int e = 0; e < n; ++e) {
-      auto index = static_cast<std::size_t>(events[e].data.u64);
-      Conn& conn = conns_[index];
-      bool was_heard = conn.heard;
-      std::string why;
-      bool ok = drain(index, line, why);
-      if (!was_heard && conn.heard) reader.heard.fetch_add(1, std::memory_order_relaxed);
-      if (!ok) mark_broken(reader, index, why);
-    }
-  }
-}
-
-bool DisplayPool::drain(std::size_t index, std::string& line, std::string& why) {
+bool DisplayPool::drain(std::size_t index, std::string& why) {
   Conn& conn = conns_[index];
+  std::string line;
   char chunk[kReadChunk];
   while (true) {
     ssize_t got = ::read(conn.fd.get(), chunk, sizeof chunk);
@@ -166,20 +98,11 @@ bool DisplayPool::drain(std::size_t index, std::string& line, std::string& why) 
         return false;
       }
       line.assign(conn.buffer, pos + 4, static_cast<std::size_t>(len - 1));
-      conn.heard = true;
+      readers_.mark_heard(index);
       sink_.on_frame(index, line, received);
       pos += 4 + static_cast<std::size_t>(len);
     }
     conn.buffer.erase(0, pos);
     if (static_cast<std::size_t>(got) < sizeof chunk) return true;
   }
-}
-
-void DisplayPool::mark_broken(Reader& reader, std::size_t index, const std::string& why) {
-  Conn& conn = conns_[index];
-  if (conn.broken) return;
-  conn.broken = true;
-  ::epoll_ctl(reader.epoll.get(), EPOLL_CTL_DEL, conn.fd.get(), nullptr);
-  if (reader.first_broken.empty()) reader.first_broken = why;
-  reader.broken.fetch_add(1, std::memory_order_relaxed);
 }

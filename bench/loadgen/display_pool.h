@@ -1,19 +1,16 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "connection.h"
 #include "io/unique_fd.h"
+#include "reader_pool.h"
 
-// Many display connections served by a few reader threads with epoll, so
-// that ten thousand displays need ten thousand descriptors but not ten
-// thousand threads. Each display belongs to exactly one reader thread, which
-// alone touches its buffer and calls the sink for it.
+// Many display connections served by a few reader threads (a ReaderPool).
+// Each display belongs to exactly one reader thread, which alone touches its
+// buffer and calls the sink for it.
 
 class DisplaySink {
  public:
@@ -44,36 +41,22 @@ class DisplayPool {
 
   std::size_t size() const { return conns_.size(); }
   // Displays that have received at least one frame since their login.
-  std::size_t heard_from() const;
+  std::size_t heard_from() const { return readers_.heard_from(); }
   // Displays whose connection ended or carried a malformed frame.
-  std::size_t broken() const;
+  std::size_t broken() const { return readers_.broken(); }
   // The first failure text seen by a reader, if any (read after stop()).
-  std::string first_broken() const;
+  std::string first_broken() const { return readers_.first_broken(); }
 
  private:
   struct Conn {
     UniqueFd fd;
     std::string buffer;
-    bool heard = false;
-    bool broken = false;
-  };
-  struct Reader {
-    UniqueFd epoll;
-    std::vector<std::size_t> members;
-    std::thread thread;
-    std::atomic<std::size_t> heard{0};
-    std::atomic<std::size_t> broken{0};
-    std::string first_broken;
   };
 
-  void run_reader(Reader& reader);
   // Reads what is there on one display; false when it must be dropped.
-  bool drain(std::size_t index, std::string& line, std::string& why);
-  void mark_broken(Reader& reader, std::size_t index, const std::string& why);
+  bool drain(std::size_t index, std::string& why);
 
   DisplaySink& sink_;
-  std::vector<std::unique_ptr<Reader>> readers_;
   std::vector<Conn> conns_;
-  std::atomic<bool> stopping_{false};
-  bool started_ = false;
+  ReaderPool readers_;  // after conns_: its threads stop before the connections close
 };

@@ -1,7 +1,5 @@
 #include "event_stream_pool.h"
 
-#include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +17,6 @@
 
 namespace {
 
-constexpr int kWaitMs = 50;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
@@ -58,16 +55,10 @@ bool message_of_event(const std::string& name, const std::string& data, Message&
   return false;
 }
 
-EventStreamPool::EventStreamPool(std::size_t reader_threads, EventSink& sink) : sink_(sink) {
-  if (reader_threads == 0) reader_threads = 1;
-  for (std::size_t i = 0; i < reader_threads; ++i) {
-    auto reader = std::make_unique<Reader>();
-    reader->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!reader->epoll.valid())
-      throw IOException(std::string("epoll_create1 failed: ") + std::strerror(errno));
-    readers_.push_back(std::move(reader));
-  }
-}
+EventStreamPool::EventStreamPool(std::size_t reader_threads, EventSink& sink)
+    : sink_(sink),
+      readers_(reader_threads,
+               [this](std::size_t index, std::string& why) { return on_readable(index, why); }) {}
 
 EventStreamPool::~EventStreamPool() { stop(); }
 
@@ -85,69 +76,22 @@ std::size_t EventStreamPool::open(const std::string& host, const std::string& po
             static_cast<ssize_t>(request.size())) {
       if (failure.empty()) failure = "could not open an event stream to " + host + ":" + port;
       conn.fd.reset();
-      conn.broken = true;
+      readers_.add_unopened();
       continue;
     }
-    ::fcntl(conn.fd.get(), F_SETFL, ::fcntl(conn.fd.get(), F_GETFL) | O_NONBLOCK);
-    Reader& reader = *readers_[i % readers_.size()];
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = i;
-    if (::epoll_ctl(reader.epoll.get(), EPOLL_CTL_ADD, conn.fd.get(), &ev) != 0)
-      throw IOException(std::string("epoll_ctl failed: ") + std::strerror(errno));
+    readers_.add(i, conn.fd.get());
     ++opened;
   }
   return opened;
 }
 
-void EventStreamPool::start() {
-  if (started_) return;
-  started_ = true;
-  for (auto& reader : readers_)
-    reader->thread = std::thread([this, r = reader.get()] { run_reader(*r); });
-}
+void EventStreamPool::start() { readers_.start(); }
 
-void EventStreamPool::stop() {
-  stopping_ = true;
-  for (auto& reader : readers_)
-    if (reader->thread.joinable()) reader->thread.join();
-}
+void EventStreamPool::stop() { readers_.stop(); }
 
-std::size_t EventStreamPool::heard_from() const {
-  std::size_t n = 0;
-  for (const auto& r : readers_) n += r->heard.load(std::memory_order_relaxed);
-  return n;
-}
-
-std::size_t EventStreamPool::broken() const {
-  std::size_t n = 0;
-  for (const auto& r : readers_) n += r->broken.load(std::memory_order_relaxed);
-  for (const auto& c : conns_)
-    if (!c.fd.valid() && c.broken) ++n;  // never connected
-  return n;
-}
-
-std::string EventStreamPool::first_broken() const {
-  for (const auto& r : readers_)
-    if (!r->first_broken.empty()) return r->first_broken;
-  return "";
-}
-
-void EventStreamPool::run_reader(Reader& reader) {
-  epoll_event events[256];
-  while (!stopping_.load(std::memory_order_relaxed)) {
-    const int n = ::epoll_wait(reader.epoll.get(), events, 256, kWaitMs);
-    for (int e = 0; e < n; ++e) {
-      const auto index = static_cast<std::size_t>(events[e].data.u64);
-      Conn& conn = conns_[index];
-      const bool was_heard = conn.heard;
-      std::int64_t received = 0;
-      std::string why;
-      const bool ok = drain(index, received, why) && parse(index, received, why);
-      if (!was_heard && conn.heard) reader.heard.fetch_add(1, std::memory_order_relaxed);
-      if (!ok) mark_broken(reader, index, why);
-    }
-  }
+bool EventStreamPool::on_readable(std::size_t index, std::string& why) {
+  std::int64_t received = 0;
+  return drain(index, received, why) && parse(index, received, why);
 }
 
 bool EventStreamPool::drain(std::size_t index, std::int64_t& received, std::string& why) {
@@ -212,7 +156,7 @@ bool EventStreamPool::parse(std::size_t index, std::int64_t received, std::strin
 void EventStreamPool::take_line(std::size_t index, const std::string& line, std::int64_t received) {
   Conn& conn = conns_[index];
   if (line.empty()) {
-    if (conn.event == "snapshot") conn.heard = true;
+    if (conn.event == "snapshot") readers_.mark_heard(index);
     Message message;
     if (message_of_event(conn.event, conn.data, message)) sink_.on_message(index, message, received);
     conn.event.clear();
@@ -222,13 +166,4 @@ void EventStreamPool::take_line(std::size_t index, const std::string& line, std:
   } else if (line.compare(0, 6, "data: ") == 0) {
     conn.data += line.substr(6);
   }
-}
-
-void EventStreamPool::mark_broken(Reader& reader, std::size_t index, const std::string& why) {
-  Conn& conn = conns_[index];
-  if (conn.broken) return;
-  conn.broken = true;
-  ::epoll_ctl(reader.epoll.get(), EPOLL_CTL_DEL, conn.fd.get(), nullptr);
-  if (reader.first_broken.empty()) reader.first_broken = why;
-  reader.broken.fetch_add(1, std::memory_order_relaxed);
 }

@@ -1,14 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "io/unique_fd.h"
 #include "message.h"
+#include "reader_pool.h"
 
 // Many browsers' event streams (GET /api/events on the server's HTTP side)
 // read by a few threads with epoll, as DisplayPool reads TCP displays, so
@@ -48,9 +46,9 @@ class EventStreamPool {
   std::size_t size() const { return conns_.size(); }
   // Streams that have received their snapshot: the server has registered
   // them, so they see every change from then on.
-  std::size_t heard_from() const;
-  std::size_t broken() const;
-  std::string first_broken() const;
+  std::size_t heard_from() const { return readers_.heard_from(); }
+  std::size_t broken() const { return readers_.broken(); }
+  std::string first_broken() const { return readers_.first_broken(); }
 
  private:
   enum class Part { kHead, kChunkSize, kChunkData, kEnded };
@@ -62,27 +60,16 @@ class EventStreamPool {
     std::size_t chunk_left = 0;
     std::string event;                // the current event's name
     std::string data;                 // and its data
-    bool heard = false;
-    bool broken = false;
-  };
-  struct Reader {
-    UniqueFd epoll;
-    std::thread thread;
-    std::atomic<std::size_t> heard{0};
-    std::atomic<std::size_t> broken{0};
-    std::string first_broken;
   };
 
-  void run_reader(Reader& reader);
+  // Reads what is there on one stream; false (with why) when it must be dropped.
+  bool on_readable(std::size_t index, std::string& why);
   bool drain(std::size_t index, std::int64_t& received, std::string& why);
   // Parses what conn.in holds; false (with why) on a malformed stream.
   bool parse(std::size_t index, std::int64_t received, std::string& why);
   void take_line(std::size_t index, const std::string& line, std::int64_t received);
-  void mark_broken(Reader& reader, std::size_t index, const std::string& why);
 
   EventSink& sink_;
-  std::vector<std::unique_ptr<Reader>> readers_;
   std::vector<Conn> conns_;
-  std::atomic<bool> stopping_{false};
-  bool started_ = false;
+  ReaderPool readers_;  // after conns_: its threads stop before the connections close
 };
