@@ -23,55 +23,14 @@ using TestSupport::display_change;
 using TestSupport::event_change;
 using TestSupport::HttpConnection;
 using TestSupport::HttpResponse;
+using TestSupport::json_of;
 using TestSupport::Seconds;
 using TestSupport::ServerOptions;
 using TestSupport::ServerProcess;
+using TestSupport::WebServer;
 using TestSupport::ServerSentEvent;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-// The real server with HTTP on a free loopback port.
-class WebServer {
- public:
-  explicit WebServer(Env env = {})
-      : http_port_(TestSupport::free_port()), server_(options(http_port_, std::move(env))) {}
-  bool ready() const { return server_.ready(); }
-  int http_port() const { return http_port_; }
-  ServerProcess& process() { return server_; }
-
-  std::unique_ptr<Connection> tcp(const char* mode) {
-    auto c = std::make_unique<Connection>(server_.port());
-    EXPECT_EQ(c->login(mode, "alice", "secret"), "OK|successful login");
-    return c;
-  }
-
-  // GET /api/events on a new connection, its head read: 200 expected.
-  std::unique_ptr<HttpConnection> stream(int receive_buffer = 0) {
-    auto c = std::make_unique<HttpConnection>(http_port_, receive_buffer);
-    EXPECT_TRUE(c->send_request("GET", "/api/events"));
-    const auto head = c->read_head();
-    EXPECT_TRUE(head && head->status == 200) << (head ? head->status : 0);
-    if (head) {
-      EXPECT_EQ(head->header("content-type"), "text/event-stream");
-    }
-    return c;
-  }
-
- private:
-  static ServerOptions options(int http_port, Env env) {
-    ServerOptions o;
-    o.env = std::move(env);
-    o.env.emplace_back("ORDERBOARD_HTTP", "127.0.0.1:" + std::to_string(http_port));
-    return o;
-  }
-  int http_port_;
-  ServerProcess server_;
-};
-
-nlohmann::json json_of(const std::optional<HttpResponse>& response) {
-  if (!response) return "no response";
-  return nlohmann::json::parse(response->body, nullptr, false);
-}
 
 // The next display message that is not a heartbeat.
 std::optional<std::string> next_display_change(Connection& display) {

@@ -27,61 +27,16 @@ using TestSupport::event_change;
 using TestSupport::HttpConnection;
 using TestSupport::HttpHeaders;
 using TestSupport::HttpResponse;
+using TestSupport::json_of;
 using TestSupport::Seconds;
 using TestSupport::ServerOptions;
 using TestSupport::ServerProcess;
+using TestSupport::WebServer;
 using nlohmann::json;
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 const char* const kJson = "application/json";
-
-// The real server with HTTP on a free loopback port.
-class WebServer {
- public:
-  explicit WebServer(Env env = {}, std::vector<std::pair<std::string, std::string>> accounts = {
-                                       {"alice", "secret"}})
-      : http_port_(TestSupport::free_port()),
-        server_(options(http_port_, std::move(env), std::move(accounts))) {}
-  bool ready() const { return server_.ready(); }
-  int http_port() const { return http_port_; }
-  ServerProcess& process() { return server_; }
-
-  std::unique_ptr<Connection> tcp(const char* mode) {
-    auto c = std::make_unique<Connection>(server_.port());
-    EXPECT_EQ(c->login(mode, "alice", "secret"), "OK|successful login");
-    return c;
-  }
-
-  std::optional<HttpResponse> request(const std::string& method, const std::string& target,
-                                      const HttpHeaders& headers, const std::string& body = "") {
-    return TestSupport::http_request(http_port_, method, target, headers, body);
-  }
-  // A JSON POST with alice's Basic credentials.
-  std::optional<HttpResponse> post(const std::string& target, const std::string& body) {
-    return request("POST", target,
-                   {{"Authorization", TestSupport::basic_authorization("alice", "secret")},
-                    {"Content-Type", kJson}},
-                   body);
-  }
-
- private:
-  static ServerOptions options(int http_port, Env env,
-                               std::vector<std::pair<std::string, std::string>> accounts) {
-    ServerOptions o;
-    o.accounts = std::move(accounts);
-    o.env = std::move(env);
-    o.env.emplace_back("ORDERBOARD_HTTP", "127.0.0.1:" + std::to_string(http_port));
-    return o;
-  }
-  int http_port_;
-  ServerProcess server_;
-};
-
-json json_of(const std::optional<HttpResponse>& response) {
-  if (!response) return "no response";
-  return json::parse(response->body, nullptr, false);
-}
 
 std::string error_of(const std::optional<HttpResponse>& response) {
   const json body = json_of(response);

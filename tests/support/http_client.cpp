@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace TestSupport {
@@ -249,6 +250,56 @@ std::string basic_authorization(const std::string& user, const std::string& pass
     out += i + 2 < in.size() ? alphabet[bits & 63] : '=';
   }
   return "Basic " + out;
+}
+
+namespace {
+
+ServerOptions web_server_options(int http_port, WebServer::Pairs env, WebServer::Pairs accounts) {
+  ServerOptions o;
+  o.accounts = std::move(accounts);
+  o.env = std::move(env);
+  o.env.emplace_back("ORDERBOARD_HTTP", "127.0.0.1:" + std::to_string(http_port));
+  return o;
+}
+
+}  // namespace
+
+WebServer::WebServer(Pairs env, Pairs accounts)
+    : http_port_(free_port()),
+      server_(web_server_options(http_port_, std::move(env), std::move(accounts))) {}
+
+std::unique_ptr<Connection> WebServer::tcp(const char* mode) {
+  auto c = std::make_unique<Connection>(server_.port());
+  EXPECT_EQ(c->login(mode, "alice", "secret"), "OK|successful login");
+  return c;
+}
+
+std::unique_ptr<HttpConnection> WebServer::stream(int receive_buffer) {
+  auto c = std::make_unique<HttpConnection>(http_port_, receive_buffer);
+  EXPECT_TRUE(c->send_request("GET", "/api/events"));
+  const auto head = c->read_head();
+  EXPECT_TRUE(head && head->status == 200) << (head ? head->status : 0);
+  if (head) {
+    EXPECT_EQ(head->header("content-type"), "text/event-stream");
+  }
+  return c;
+}
+
+std::optional<HttpResponse> WebServer::request(const std::string& method, const std::string& target,
+                                               const HttpHeaders& headers, const std::string& body) {
+  return http_request(http_port_, method, target, headers, body);
+}
+
+std::optional<HttpResponse> WebServer::post(const std::string& target, const std::string& body) {
+  return request("POST", target,
+                 {{"Authorization", basic_authorization("alice", "secret")},
+                  {"Content-Type", "application/json"}},
+                 body);
+}
+
+nlohmann::json json_of(const std::optional<HttpResponse>& response) {
+  if (!response) return "no response";
+  return nlohmann::json::parse(response->body, nullptr, false);
 }
 
 std::string display_change(const std::string& display_line) {

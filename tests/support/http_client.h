@@ -7,10 +7,13 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "io/unique_fd.h"
 #include "test_support.h"
@@ -92,6 +95,36 @@ std::optional<HttpResponse> http_request(int port, const std::string& method,
 
 // The value of an Authorization header with Basic credentials.
 std::string basic_authorization(const std::string& user, const std::string& password);
+
+// The real server with HTTP on a free loopback port (ORDERBOARD_HTTP is
+// added to env), and the connections a test of its web side opens. Not
+// thread-safe; the connections it returns may outlive it (they fail then).
+class WebServer {
+ public:
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  explicit WebServer(Pairs env = {}, Pairs accounts = {{"alice", "secret"}});
+  bool ready() const { return server_.ready(); }
+  int http_port() const { return http_port_; }
+  ServerProcess& process() { return server_; }
+
+  // A TCP connection logged in as alice in mode (the login is expected to succeed).
+  std::unique_ptr<Connection> tcp(const char* mode);
+  // GET /api/events on a new connection, its head read: 200 expected.
+  std::unique_ptr<HttpConnection> stream(int receive_buffer = 0);
+  // Any request on a connection of its own.
+  std::optional<HttpResponse> request(const std::string& method, const std::string& target,
+                                      const HttpHeaders& headers = {}, const std::string& body = "");
+  // A JSON POST with alice's Basic credentials.
+  std::optional<HttpResponse> post(const std::string& target, const std::string& body);
+
+ private:
+  int http_port_;
+  ServerProcess server_;
+};
+
+// The response's body as JSON: the string "no response" when none came, a
+// discarded value when the body is not JSON.
+nlohmann::json json_of(const std::optional<HttpResponse>& response);
 
 // What a change is, as "order 1000", "item 1000 10 DONE" or
 // "order_status 1000 DELIVERED", so that what a TCP display got and what an
