@@ -88,6 +88,31 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return result;
 }
 
+// What execve needs for options (argv[0] non-empty), all of it made before
+// fork: between fork and exec only async-signal-safe calls are allowed.
+// Not copyable: the pointers point into its own strings.
+class ExecImage {
+ public:
+  explicit ExecImage(const ChildOptions& options)
+      : argv_(options.argv),
+        envp_(child_environment(options)),
+        argv_ptrs_(pointers_to(argv_)),
+        envp_ptrs_(pointers_to(envp_)),
+        path_(options.path.empty() ? options.argv[0] : options.path) {}
+  ExecImage(const ExecImage&) = delete;
+  ExecImage& operator=(const ExecImage&) = delete;
+
+  // In the child after fork; returns only when execve failed.
+  void exec() const { ::execve(path_.c_str(), argv_ptrs_.data(), envp_ptrs_.data()); }
+
+ private:
+  std::vector<std::string> argv_;
+  std::vector<std::string> envp_;
+  std::vector<char*> argv_ptrs_;
+  std::vector<char*> envp_ptrs_;
+  std::string path_;
+};
+
 }  // namespace
 
 std::string binary_path(const std::string& name) {
@@ -198,13 +223,7 @@ void ChildProcess::start(const ChildOptions& options) {
     ADD_FAILURE() << "ChildProcess needs an argv";
     return;
   }
-  // Everything the child needs is prepared before fork: between fork and
-  // exec only async-signal-safe calls are allowed.
-  std::vector<std::string> argv = options.argv;
-  std::vector<std::string> envp = child_environment(options);
-  std::vector<char*> argv_ptrs = pointers_to(argv);
-  std::vector<char*> envp_ptrs = pointers_to(envp);
-  std::string path = options.path.empty() ? options.argv[0] : options.path;
+  const ExecImage image(options);
 
   int in[2], out[2], err[2], wake[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
@@ -218,7 +237,7 @@ void ChildProcess::start(const ChildOptions& options) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(path.c_str(), argv_ptrs.data(), envp_ptrs.data());
+    image.exec();
     static const char message[] = "exec failed\n";
     ssize_t ignored = ::write(2, message, sizeof message - 1);
     (void)ignored;
@@ -390,11 +409,7 @@ PtyProcess::PtyProcess(const ChildOptions& options) {
     ADD_FAILURE() << "PtyProcess needs an argv";
     return;
   }
-  std::vector<std::string> argv = options.argv;
-  std::vector<std::string> envp = child_environment(options);
-  std::vector<char*> argv_ptrs = pointers_to(argv);
-  std::vector<char*> envp_ptrs = pointers_to(envp);
-  std::string path = options.path.empty() ? options.argv[0] : options.path;
+  const ExecImage image(options);
   int master_fd = -1;
   int slave_fd = -1;
   winsize size{};
@@ -411,7 +426,7 @@ PtyProcess::PtyProcess(const ChildOptions& options) {
     ::close(master_fd);
     if (::login_tty(slave_fd) != 0) ::_exit(126);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(path.c_str(), argv_ptrs.data(), envp_ptrs.data());
+    image.exec();
     ::_exit(127);
   }
   if (pid_ < 0) ADD_FAILURE() << "fork failed: " << std::strerror(errno);
