@@ -467,7 +467,10 @@ TEST(DisplayFeed, ReportsAnUnknownOrderOnceAndGoesOn) {
   EXPECT_EQ(display->wait_exit(), 0);
   EXPECT_EQ(occurrences(display->stderr_text(), "update for unknown order 999"), 1)
       << display->stderr_text();
-  EXPECT_EQ(occurrences(display->stdout_text(), "999"), 0) << display->stdout_text();
+  // No event line for it (the port in "connected to" may hold the digits).
+  for (const char* line : {"order 999 ", "item 999/"}) {
+    EXPECT_EQ(occurrences(display->stdout_text(), line), 0) << line << display->stdout_text();
+  }
 }
 
 // The board face in a real terminal: a detached tmux session of a fixed

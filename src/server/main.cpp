@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -97,8 +98,11 @@ std::string count_text(std::size_t n, const char* one, const char* many) {
 // SIGHUP: the credential file read again. A file that does not load
 // changes nothing; otherwise the new accounts are in force at once and the
 // sessions of accounts that are gone or changed are closed.
-// True when the new accounts are in force.
-bool reload_credentials(Server& server, const std::string& path) {
+// forget_cached runs once the new accounts are in force and before the
+// "Reloaded" line, so whoever reads that line finds no old credential
+// still accepted anywhere. True when the new accounts are in force.
+bool reload_credentials(Server& server, const std::string& path,
+                        const std::function<void()>& forget_cached) {
   std::ostringstream warnings;
   std::shared_ptr<const CredentialTable> table;
   try {
@@ -111,6 +115,7 @@ bool reload_credentials(Server& server, const std::string& path) {
   std::istringstream lines(warnings.str());
   for (std::string line; std::getline(lines, line);) write_log_line(line);
   const std::size_t closed = server.replace_credentials(table);
+  forget_cached();
   write_log_line("Reloaded " + path + ": " + count_text(table->size(), "account", "accounts") +
                  ", " + count_text(closed, "session", "sessions") + " closed");
   return true;
@@ -228,7 +233,9 @@ int main(int argc, char** argv) {
   std::atomic<int> stop_signal{0};
   SignalThread signals([&](int signal_number) {
     if (signal_number == SIGHUP) {
-      if (reload_credentials(server, credentials_path) && http) http->accounts_changed();
+      reload_credentials(server, credentials_path, [&http] {
+        if (http) http->accounts_changed();
+      });
       return;
     }
     int none = 0;
