@@ -66,9 +66,41 @@ class Session {
   }
 }
 
-// The header's login form, user name and logout button (the same elements
-// on both pages), wired to session; answer(text, ok) shows outcomes.
+function sessionElement(tag, attributes, children = []) {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes)) {
+    if (name === 'text') node.textContent = value;
+    else if (value === true) node.setAttribute(name, '');
+    else node.setAttribute(name, value);
+  }
+  node.append(...children);
+  return node;
+}
+
+// Adds the login button, login form, user name and logout button to the
+// header's #session box; both pages share this one copy of them.
+function addSessionControls() {
+  const field = (id, name, type, autocomplete) => sessionElement('input', {
+    id, name, type, autocomplete, placeholder: name, 'aria-label': name, required: true,
+  });
+  document.getElementById('session').append(
+    sessionElement('button', { type: 'button', id: 'login-open', class: 'login-open', text: 'Log in' }),
+    sessionElement('form', { id: 'login-form', class: 'login-form', hidden: true }, [
+      field('login-user', 'user', 'text', 'username'),
+      field('login-password', 'password', 'password', 'current-password'),
+      sessionElement('button', { type: 'submit', text: 'Log in' }),
+    ]),
+    sessionElement('span', { id: 'logged-in', class: 'logged-in', hidden: true }, [
+      sessionElement('span', { id: 'user-name' }),
+      ' ',
+      sessionElement('button', { type: 'button', id: 'logout', text: 'Log out' }),
+    ]));
+}
+
+// The header's login form, user name and logout button, added to the page
+// and wired to session; answer(text, ok) shows outcomes.
 function wireSessionControls(session, answer) {
+  addSessionControls();
   const form = document.getElementById('login-form');
   const open = document.getElementById('login-open');
   const loggedIn = document.getElementById('logged-in');
