@@ -48,7 +48,8 @@ class Statement {
 
   std::int64_t column_int(int column) const;
   std::string column_text(int column) const;
-  bool column_is_null(int column) const;
+  // The integer, or nothing when the column is NULL (as bind takes it).
+  std::optional<std::int64_t> column_optional_int(int column) const;
 
  private:
   sqlite3* db_;

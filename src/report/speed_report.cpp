@@ -110,8 +110,8 @@ void add_created(SpeedReport& report, std::array<Samples, 24>& samples, LocalHou
     SlowOrder order;
     order.order_id = static_cast<int>(rows.column_int(0));
     order.created_at = rows.column_int(1);
-    order.done_at = rows.column_is_null(2) ? kNotReached : rows.column_int(2);
-    order.delivered_at = rows.column_is_null(3) ? kNotReached : rows.column_int(3);
+    order.done_at = rows.column_optional_int(2).value_or(kNotReached);
+    order.delivered_at = rows.column_optional_int(3).value_or(kNotReached);
     const int hour = hours.hour_of(order.created_at);
     ++report.hours[hour].created;
     if (order.done_at == kNotReached) continue;

@@ -70,7 +70,7 @@ std::optional<std::int64_t> time_or_null(Timestamp at) {
 }
 
 Timestamp time_column(const Sqlite::Statement& row, int column) {
-  return row.column_is_null(column) ? kNotReached : row.column_int(column);
+  return row.column_optional_int(column).value_or(kNotReached);
 }
 
 }  // namespace

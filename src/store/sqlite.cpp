@@ -76,8 +76,9 @@ std::string Statement::column_text(int column) const {
                      static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
-bool Statement::column_is_null(int column) const {
-  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+std::optional<std::int64_t> Statement::column_optional_int(int column) const {
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
+  return column_int(column);
 }
 
 Connection::Connection(const std::string& path, int flags) {
