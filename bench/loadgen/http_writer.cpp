@@ -13,24 +13,10 @@
 #include "exceptions.h"
 #include "io/robust_io.h"
 #include "io/socket.h"
+#include "util/base64.h"
 #include "wire/enum_text.h"
 
 namespace {
-
-std::string base64(const std::string& in) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned bits = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) bits |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) bits |= static_cast<unsigned char>(in[i + 2]);
-    out += alphabet[(bits >> 18) & 63];
-    out += alphabet[(bits >> 12) & 63];
-    out += i + 1 < in.size() ? alphabet[(bits >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? alphabet[bits & 63] : '=';
-  }
-  return out;
-}
 
 // The request's path and JSON body.
 void http_form(const Message& request, std::string& path, std::string& body) {
@@ -69,7 +55,7 @@ HttpWriter::HttpWriter(const std::string& host, const std::string& http_port,
   std::string user_password = credentials;
   const auto slash = user_password.find('/');
   if (slash != std::string::npos) user_password[slash] = ':';
-  authorization_ = "Basic " + base64(user_password);
+  authorization_ = "Basic " + Util::base64_encode(user_password);
 }
 
 Message HttpWriter::exchange(const Message& request) {

@@ -9,6 +9,7 @@
 
 #include "auth/login_audit.h"
 #include "server/diagnostic.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -31,41 +32,6 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with its padding; false for anything else.
-bool base64_decode(const std::string& text, std::string& out) {
-  if (text.size() % 4 != 0) return false;
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int values[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        values[k] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0) return false;  // data after '='
-      values[k] = base64_value(c);
-      if (values[k] < 0) return false;
-    }
-    const unsigned bits = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-    out += static_cast<char>((bits >> 16) & 0xff);
-    if (padding < 2) out += static_cast<char>((bits >> 8) & 0xff);
-    if (padding < 1) out += static_cast<char>(bits & 0xff);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool parse_basic_authorization(const std::string& header, std::string& user, std::string& password) {
@@ -77,7 +43,7 @@ bool parse_basic_authorization(const std::string& header, std::string& user, std
   std::size_t start = scheme.size();
   while (start < header.size() && header[start] == ' ') ++start;
   std::string decoded;
-  if (!base64_decode(header.substr(start), decoded)) return false;
+  if (!Util::base64_decode(header.substr(start), decoded)) return false;
   const auto colon = decoded.find(':');
   if (colon == std::string::npos) return false;
   user = decoded.substr(0, colon);

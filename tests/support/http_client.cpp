@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "util/base64.h"
+
 namespace TestSupport {
 
 namespace {
@@ -236,20 +238,7 @@ std::optional<HttpResponse> http_request(int port, const std::string& method,
 }
 
 std::string basic_authorization(const std::string& user, const std::string& password) {
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string in = user + ":" + password;
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned bits = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) bits |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) bits |= static_cast<unsigned char>(in[i + 2]);
-    out += alphabet[(bits >> 18) & 63];
-    out += alphabet[(bits >> 12) & 63];
-    out += i + 1 < in.size() ? alphabet[(bits >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? alphabet[bits & 63] : '=';
-  }
-  return "Basic " + out;
+  return "Basic " + Util::base64_encode(user + ":" + password);
 }
 
 namespace {
