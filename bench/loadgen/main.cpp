@@ -196,6 +196,20 @@ void add_target(Report& r, const std::string& figure, const std::string& bound, 
   r.targets.push_back(t);
 }
 
+// part's value over whole's, as a ratio held to limit (at most or at
+// least); a missing figure is "not measured" and never meets its bound.
+Target ratio_target(const std::string& figure, const std::string& bound, const Metric* part,
+                    const Metric* whole, bool at_most, double limit) {
+  Target t;
+  t.figure = figure;
+  t.bound = bound;
+  t.unit = "x";
+  t.measured = part && whole && whole->value > 0 ? part->value / whole->value : 0;
+  t.met = part && whole && (at_most ? t.measured <= limit : t.measured >= limit);
+  if (!part || !whole) t.note = "not measured";
+  return t;
+}
+
 // An event stream's latency beside a TCP display's at the same count, in
 // the same run: the last of D streams within 1.5 times the last of D
 // displays, at 200 changes per second.
@@ -207,12 +221,8 @@ void add_sse_targets(Report& r) {
       const Metric* sse = metric(r, "sse fanout", params, name);
       const Metric* tcp = metric(r, "fanout", params, name);
       if (!sse) continue;  // no HTTP side in this sweep
-      Target t;
-      t.figure = "sse D=" + std::to_string(d) + " R=200 last stream " + p + " (x TCP display)";
-      t.bound = "<= 1.5";
-      t.unit = "x";
-      t.measured = tcp && tcp->value > 0 ? sse->value / tcp->value : 0;
-      t.met = tcp && t.measured <= 1.5;
+      Target t = ratio_target("sse D=" + std::to_string(d) + " R=200 last stream " + p + " (x TCP display)",
+                              "<= 1.5", sse, tcp, true, 1.5);
       char note[96];
       std::snprintf(note, sizeof note, "%.0f us against %.0f us", sse->value, tcp ? tcp->value : 0.0);
       t.note = note;
@@ -228,12 +238,7 @@ Target scale_target(const Report& r, const std::string& mode, int bound,
                     const std::string& missing_note) {
   const Metric* t1 = metric(r, mode, "U=1 T=2s", "requests per second");
   const Metric* t16 = metric(r, mode, "U=16 T=2s", "requests per second");
-  Target scale;
-  scale.figure = mode + " U=16 / U=1";
-  scale.bound = ">= " + std::to_string(bound);
-  scale.unit = "x";
-  scale.measured = (t1 && t16 && t1->value > 0) ? t16->value / t1->value : 0;
-  scale.met = scale.measured >= bound;
+  Target scale = ratio_target(mode + " U=16 / U=1", ">= " + std::to_string(bound), t16, t1, false, bound);
   if (!t1 || !t16) scale.note = missing_note;
   return scale;
 }
@@ -261,18 +266,9 @@ void add_targets(Report& r) {
   }
   add_sse_targets(r);
   // The updater's reply must not wait for the displays to be woken.
-  {
-    const Metric* busy = metric(r, "fanout", "D=100 U=1 R=200", "updater round trip p50");
-    const Metric* quiet = metric(r, "rtt", "N=600 R=200", "all p50");
-    Target t;
-    t.figure = "updater round trip p50, D=100 R=200 / no display R=200";
-    t.bound = "<= 2";
-    t.unit = "x";
-    t.measured = busy && quiet && quiet->value > 0 ? busy->value / quiet->value : 0;
-    t.met = busy && quiet && t.measured <= 2;
-    if (!busy || !quiet) t.note = "not measured";
-    r.targets.push_back(t);
-  }
+  r.targets.push_back(ratio_target("updater round trip p50, D=100 R=200 / no display R=200", "<= 2",
+                                   metric(r, "fanout", "D=100 U=1 R=200", "updater round trip p50"),
+                                   metric(r, "rtt", "N=600 R=200", "all p50"), true, 2));
   add_target(r, "idle displays held at once", ">= 10000",
              metric(r, "idle", "D=10000 T=5s", "displays held"), false, false, 10000);
   add_target(r, "idle D=10000 heartbeat spacing p99 (ms)", "< 1200",
@@ -306,14 +302,8 @@ void add_store_targets(Report& r) {
 void add_http_writer_targets(Report& r) {
   const Metric* http = metric(r, "http rtt", "N=2000", "all p50");
   const Metric* tcp = metric(r, "rtt", "N=2000", "all p50");
-  Target round_trip;
-  round_trip.figure = "HTTP writer round trip p50 (x TCP updater p50)";
-  round_trip.bound = "<= 3";
-  round_trip.unit = "x";
-  round_trip.measured = http && tcp && tcp->value > 0 ? http->value / tcp->value : 0;
-  round_trip.met = http && tcp && round_trip.measured <= 3;
-  if (!http || !tcp) round_trip.note = "not measured";
-  r.targets.push_back(round_trip);
+  r.targets.push_back(
+      ratio_target("HTTP writer round trip p50 (x TCP updater p50)", "<= 3", http, tcp, true, 3));
   Target scale = scale_target(r, "http throughput", 4, "not measured");
   scale.applicable = r.cores >= 8;
   if (!scale.applicable) scale.note = "needs 8 or more cores";
