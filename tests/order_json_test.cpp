@@ -87,10 +87,17 @@ TEST(OrderJson, EachDisplayMessageBecomesItsEvent) {
 }
 
 TEST(OrderJson, OrdersListKeepsTheGivenOrder) {
-  std::vector<std::shared_ptr<const Order>> orders{std::make_shared<const Order>(sample_order())};
+  // Ids out of their sorted order, so sorting or reversing shows.
+  std::vector<std::shared_ptr<const Order>> orders{
+      std::make_shared<const Order>(sample_order()),
+      std::make_shared<const Order>(7, OrderStatus::NEW),
+      std::make_shared<const Order>(1001, OrderStatus::DONE)};
   const auto json = orders_json(orders);
-  ASSERT_EQ(json.at("orders").size(), 1u);
+  ASSERT_EQ(json.at("orders").size(), 3u);
   EXPECT_EQ(json["orders"][0]["order_id"], 1000);
+  EXPECT_EQ(json["orders"][1]["order_id"], 7);
+  EXPECT_EQ(json["orders"][2]["order_id"], 1001);
+  EXPECT_EQ(json["orders"][0], order_json(sample_order()));
   EXPECT_EQ(orders_json({}), nlohmann::json::parse(R"({"orders":[]})"));
 }
 
