@@ -65,7 +65,7 @@ TEST(HttpEndToEnd, PagesHealthAndErrorsCarryTheSecurityHeaders) {
       {"/healthz", 200, "text/plain; charset=utf-8", "ok"},
       {"/", 200, "text/html; charset=utf-8", "board.js"},
       {"/counter", 200, "text/html; charset=utf-8", "counter.js"},
-      {"/assets/style.css", 200, "text/css; charset=utf-8", ""},
+      {"/assets/style.css", 200, "text/css; charset=utf-8", ":root {"},
       {"/assets/feed.js", 200, "text/javascript; charset=utf-8", "EventFeed"},
       {"/assets/missing.js", 404, "application/json; charset=utf-8", R"({"error":"no such file"})"},
       {"/assets/../board.html", 404, "application/json; charset=utf-8", R"({"error":"not found"})"},
