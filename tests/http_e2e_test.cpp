@@ -81,13 +81,14 @@ TEST(HttpEndToEnd, PagesHealthAndErrorsCarryTheSecurityHeaders) {
     EXPECT_EQ(response->header("content-security-policy"), "default-src 'self'");
     EXPECT_EQ(response->header("x-content-type-options"), "nosniff");
   }
-  // A method no route takes.
+  // A refused method carries the same headers.
   HttpConnection c(web.http_port());
   ASSERT_TRUE(c.send_request("DELETE", "/api/orders", {{"Connection", "close"}}));
   const auto refused = c.read_response();
   ASSERT_TRUE(refused);
-  EXPECT_GE(refused->status, 400);
-  EXPECT_TRUE(json_of(refused).contains("error")) << refused->body;
+  EXPECT_EQ(refused->status, 405);
+  EXPECT_EQ(refused->header("allow"), "GET, POST");
+  EXPECT_EQ(json_of(refused), nlohmann::json::parse(R"({"error":"method not allowed"})")) << refused->body;
   EXPECT_EQ(refused->header("content-security-policy"), "default-src 'self'");
 }
 
