@@ -159,6 +159,9 @@ class Server {
   // and every listener, as the next change. Caller holds lock.
   void broadcast(const Message& message, Timestamp at);
   Snapshot snapshot_locked() const;
+  // The table's own open orders, oldest first, as a display lists them.
+  // Caller holds lock, and must not hand them outside the registry.
+  std::vector<std::shared_ptr<Order>> open_orders_oldest_first() const;
   // Sets and stamps an order's status and publishes the change. Caller
   // holds lock.
   void set_order_status(Order& order, OrderStatus status, Timestamp at);

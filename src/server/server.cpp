@@ -156,28 +156,33 @@ void Server::register_client(Client* client, const std::string& user,
   // Encoded straight from the table, oldest first: the lines are the
   // display's own, and no order object leaves the registry. The snapshot
   // does not count toward the display's byte limit.
-  std::vector<std::pair<int, std::shared_ptr<Order>>> open(orders.begin(), orders.end());
-  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const auto& queue = client->get_queue();
-  for (const auto& entry : open) {
+  for (const auto& order : open_orders_oldest_first()) {
     auto line = std::make_shared<std::string>();
-    Wire::encode(Message(MessageType::DISP_ORDER, entry.second), *line);
+    Wire::encode(Message(MessageType::DISP_ORDER, order), *line);
     if (queue->append(std::move(line), false) == MessageQueue::Appended::WAKE_NEEDED) {
       DeferredWakeups::wake_later(queue);
     }
   }
 }
 
-Snapshot Server::snapshot_locked() const {
-  // Oldest order first, as a display lists them.
-  std::vector<std::pair<int, const Order*>> open;
+std::vector<std::shared_ptr<Order>> Server::open_orders_oldest_first() const {
+  std::vector<std::shared_ptr<Order>> open;
   open.reserve(orders.size());
-  for (const auto& [id, order] : orders) open.emplace_back(id, order.get());
-  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& entry : orders) open.push_back(entry.second);
+  // Ids are handed out in order, so the lowest id is the oldest order.
+  std::sort(open.begin(), open.end(),
+            [](const auto& a, const auto& b) { return a->get_order_id() < b->get_order_id(); });
+  return open;
+}
+
+Snapshot Server::snapshot_locked() const {
   Snapshot result;
   result.last_sequence = last_sequence;
-  result.orders.reserve(open.size());
-  for (const auto& entry : open) result.orders.push_back(std::make_shared<const Order>(*entry.second));
+  result.orders.reserve(orders.size());
+  for (const auto& order : open_orders_oldest_first()) {
+    result.orders.push_back(std::make_shared<const Order>(*order));
+  }
   return result;
 }
 
