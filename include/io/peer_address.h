@@ -14,5 +14,8 @@ struct PeerAddress {
   std::string text() const;
 };
 
+// "host:port", or "[host]:port" when host is an IPv6 address.
+std::string host_port_text(const std::string& host, const std::string& port);
+
 // The numeric form of an address accept or getpeername returned.
 PeerAddress peer_address_of(const sockaddr* address, socklen_t length);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "io/peer_address.h"
+
 namespace {
 
 std::string malformed(const std::string& text) {
@@ -75,8 +77,7 @@ UniqueFd listen_everywhere(int port) {
 }
 
 std::string shown(const ListenAddress& address) {
-  const bool six = address.host.find(':') != std::string::npos;
-  return (six ? "[" + address.host + "]" : address.host) + ":" + address.port;
+  return host_port_text(address.host, address.port);
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ PeerAddress peer_address_of(const sockaddr* address, socklen_t length) {
 
 std::string PeerAddress::text() const {
   if (address.empty()) return "unknown";
-  const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-  return host + ":" + std::to_string(port);
+  return host_port_text(address, std::to_string(port));
+}
+
+std::string host_port_text(const std::string& host, const std::string& port) {
+  const bool six = host.find(':') != std::string::npos;
+  return (six ? "[" + host + "]" : host) + ":" + port;
 }

@@ -22,6 +22,7 @@
 #include "exceptions.h"
 #include "http/http_service.h"
 #include "io/listen_address.h"
+#include "io/peer_address.h"
 #include "server/diagnostic.h"
 #include "server/server.h"
 #include "server/server_limits.h"
@@ -123,9 +124,8 @@ bool reload_credentials(Server& server, const std::string& path,
 
 std::string web_text(const std::optional<HttpSettings>& http) {
   if (!http) return "off";
-  const bool six = http->address.find(':') != std::string::npos;
-  return std::string(http->tls() ? "https://" : "http://") + (six ? "[" + http->address + "]" : http->address) + ":" +
-         std::to_string(http->port) + "/";
+  return std::string(http->tls() ? "https://" : "http://") +
+         host_port_text(http->address, std::to_string(http->port)) + "/";
 }
 
 }  // namespace
