@@ -39,7 +39,8 @@ int NatsFeed::run() {
       poll(nullptr, 0, kWaitMillis);
       if (Clock::now() >= next_attempt) try_reconnect();
     }
-    if (!handle_input() || stop_requested()) break;
+    // The face reads its keys without blocking; the watch's wait paces the loop.
+    if (!face.handle_input() || stop_requested()) break;
     // The link's own pings watch it while the bucket is quiet.
     if (watch) status.last_message = Clock::now();
     face.refresh(status, board);
@@ -58,12 +59,6 @@ void NatsFeed::start() {
   face.connected(status);
 }
 
-bool NatsFeed::handle_input() {
-  std::vector<pollfd> fds;
-  for (int fd : face.input_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
-  if (!fds.empty()) poll(fds.data(), fds.size(), 0);
-  return face.handle_input();
-}
 
 void NatsFeed::pump() {
   try {

@@ -28,7 +28,6 @@ class NatsFeed {
   void apply(const ClientSide::BucketWatch::Entry& entry);
   void end_snapshot();
   void show(const Message& message);
-  bool handle_input();
   void end_connection(const std::string& reason);
   void try_reconnect();
 
