@@ -123,4 +123,15 @@ TEST(Order, KeepsDuplicateItemIdsAndForeignOrderIds) {
   EXPECT_EQ(order.get_item(1)->get_description(), "b");
 }
 
+TEST(Order, FindItemGivesTheFirstWithTheIdOrNothing) {
+  Order order(1, OrderStatus::NEW);
+  order.add_item(std::make_shared<Item>(1, 11, ItemStatus::NEW, "a", 1));
+  order.add_item(std::make_shared<Item>(1, 10, ItemStatus::NEW, "b", 1));
+  order.add_item(std::make_shared<Item>(1, 10, ItemStatus::NEW, "c", 1));
+  EXPECT_EQ(order.find_item(10), order.get_item(1));
+  EXPECT_EQ(order.find_item(11), order.get_item(0));
+  EXPECT_EQ(order.find_item(12), nullptr);
+  EXPECT_EQ(Order(2, OrderStatus::NEW).find_item(10), nullptr);
+}
+
 }  // namespace

@@ -34,6 +34,9 @@ class Order {
   // while the order lives and no item is added.
   const ItemList& get_items() const { return items; }
 
+  // The first item with that item id (shared, as get_item), or nullptr.
+  std::shared_ptr<Item> find_item(int item_id) const;
+
   // Appends the handle itself; the item is shared, not copied.
   void add_item(std::shared_ptr<Item> item);
 

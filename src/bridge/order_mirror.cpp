@@ -24,12 +24,10 @@ OrderMirror::Applied OrderMirror::apply(const Change& change, int& order_id) {
     case MessageType::DISP_ITEM_UPDATE: {
       const auto found = open.find(order_id);
       if (found == open.end()) break;
-      // The registry addresses the first item with the id, and so do we.
-      for (const auto& item : found->second->get_items()) {
-        if (item->get_item_id() != message.get_item_id()) continue;
+      // The same item the registry changed: the first with the id.
+      if (const auto item = found->second->find_item(message.get_item_id())) {
         item->set_status(message.get_item_status());
         item->set_reached_at(message.get_item_status(), change.at);
-        break;
       }
       break;
     }

@@ -36,6 +36,13 @@ std::shared_ptr<Item> Order::get_item(int index) const {
   return items[static_cast<ItemList::size_type>(index)];
 }
 
+std::shared_ptr<Item> Order::find_item(int item_id) const {
+  for (const auto& item : items) {
+    if (item->get_item_id() == item_id) return item;
+  }
+  return nullptr;
+}
+
 void Order::add_item(std::shared_ptr<Item> item) {
   items.push_back(std::move(item));
 }

@@ -313,10 +313,7 @@ std::shared_ptr<Message> Server::update_item_locked(int order_id, int item_id,
   Order& order = *found->second;
   const ItemStatus high_before = order.highest_item_status();
   const ItemStatus low_before = order.lowest_item_status();
-  std::shared_ptr<Item> item;
-  for (int i = 0; i < order.num_items() && !item; ++i) {
-    if (order.get_item(i)->get_item_id() == item_id) item = order.get_item(i);
-  }
+  const std::shared_ptr<Item> item = order.find_item(item_id);
   if (!item) return reply(MessageType::ERROR, "No item with item id " + std::to_string(item_id));
   if (static_cast<int>(status) != static_cast<int>(item->get_status()) + 1) {
     return reply(MessageType::ERROR, "Invalid item status update from " +
