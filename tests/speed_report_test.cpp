@@ -387,7 +387,8 @@ const std::vector<Row> kTwoOrders = {
 
 TEST(ReportEndToEnd, Table) {
   TempDir dir;
-  const auto run = report_program({make_history(dir, kTwoOrders), "--from", "2026-12-24"});
+  const auto run = report_program(
+      {make_history(dir, kTwoOrders), "--from", "2026-12-24", "--to", "2026-12-24"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "Orders from 2026-12-24 to 2026-12-24 (local time)\n"
