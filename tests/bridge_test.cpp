@@ -11,7 +11,7 @@
 #include "bridge/order_mirror.h"
 #include "server/server.h"
 #include "test_support.h"
-#include "wire/order_json.h"
+#include "json/order_json.h"
 #include "wire/order_text.h"
 
 namespace {

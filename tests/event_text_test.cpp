@@ -100,13 +100,13 @@ TEST_F(EventText, JsonLineEscapesDescriptionsAsJsonRequires) {
 }
 
 TEST(EventJson, ConnectionEventsAfterTheirTime) {
-  EXPECT_EQ(Display::json_line("09:00:01", Display::connected_event("127.0.0.1:4000")),
+  EXPECT_EQ(Display::connected_json("09:00:01", "127.0.0.1:4000"),
             R"({"time":"09:00:01","event":"connected","server":"127.0.0.1:4000"})");
   EXPECT_EQ(
-      Display::json_line("09:00:02", Display::lost_event(false, "could not read length", true)),
+      Display::lost_json("09:00:02", false, "could not read length", true),
       R"({"time":"09:00:02","event":"connection_lost","reason":"could not read length",)"
       R"("reconnecting":true})");
-  EXPECT_EQ(Display::json_line("09:00:03", Display::lost_event(true, "no \"heartbeat\"", false)),
+  EXPECT_EQ(Display::lost_json("09:00:03", true, "no \"heartbeat\"", false),
             R"({"time":"09:00:03","event":"connection_dead","reason":"no \"heartbeat\"",)"
             R"("reconnecting":false})");
 }

@@ -11,7 +11,7 @@
 #include "http/event_stream.h"
 #include "http/http_settings.h"
 #include "http/web_files.h"
-#include "wire/order_json.h"
+#include "json/order_json.h"
 
 namespace {
 

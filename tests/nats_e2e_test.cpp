@@ -20,7 +20,7 @@
 #include "message.h"
 #include "test_support.h"
 #include "wire/codec.h"
-#include "wire/order_json.h"
+#include "json/order_json.h"
 #include "wire/order_text.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "wire/order_json.h"
+#include "json/order_json.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "server/diagnostic.h"
 #include "server/server.h"
 #include "server/settings.h"
-#include "wire/order_json.h"
+#include "json/order_json.h"
 
 namespace {
 

@@ -1,10 +1,19 @@
 #include "client/bucket_watch.h"
 
 #include "exceptions.h"
+#include "jetstream/connection.h"
 
 namespace ClientSide {
 
-BucketWatch::BucketWatch(const Nats::ConnectionSettings& settings, const std::string& name) {
+struct BucketWatch::Link {
+  std::unique_ptr<Nats::Connection> connection;
+  Nats::KvStore bucket;
+  Nats::KvWatcher watcher;
+};
+
+BucketWatch::BucketWatch(const Nats::ConnectionSettings& settings, const std::string& name)
+    : link(std::make_unique<Link>()) {
+  auto& [connection, bucket, watcher] = *link;
   const std::string url = Nats::redacted_url(settings.url);
   try {
     connection = std::make_unique<Nats::Connection>(settings, false);
@@ -24,6 +33,7 @@ BucketWatch::BucketWatch(const Nats::ConnectionSettings& settings, const std::st
 }
 
 BucketWatch::~BucketWatch() {
+  auto& [connection, bucket, watcher] = *link;
   if (watcher) kvWatcher_Stop(watcher.get());
   watcher.reset();
   bucket.reset();
@@ -31,6 +41,7 @@ BucketWatch::~BucketWatch() {
 }
 
 std::optional<BucketWatch::Entry> BucketWatch::next(int timeout_ms) {
+  auto& [connection, bucket, watcher] = *link;
   // Whatever the client did while away, a new watch starts from a snapshot.
   if (!connection->connected() || connection->reconnects() != 0) {
     throw IOException("connection to NATS lost");

@@ -2,9 +2,11 @@
 
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "util/escape.h"
 #include "wire/enum_text.h"
-#include "wire/order_json.h"
+#include "json/order_json.h"
 
 namespace Display {
 
@@ -54,8 +56,7 @@ nlohmann::ordered_json order_event(const BoardOrder& order) {
           {"items", std::move(items)}};
 }
 
-}  // namespace
-
+// An object of "time" and then event's fields in their order, compact.
 std::string json_line(const std::string& time, const nlohmann::ordered_json& event) {
   nlohmann::ordered_json line = {{"time", time}};
   line.update(event);
@@ -82,19 +83,26 @@ nlohmann::ordered_json change_event(const Change& change, const Board& board) {
   }
 }
 
+}  // namespace
+
 std::string change_json(const Change& change, const Board& board, const std::string& time) {
   const nlohmann::ordered_json event = change_event(change, board);
   return event.is_null() ? "" : json_line(time, event);
 }
 
-nlohmann::ordered_json connected_event(const std::string& server) {
-  return {{"event", "connected"}, {"server", server}};
+std::string connected_json(const std::string& time, const std::string& server) {
+  return json_line(time, {{"event", "connected"}, {"server", server}});
 }
 
-nlohmann::ordered_json lost_event(bool dead, const std::string& reason, bool reconnecting) {
-  return {{"event", dead ? "connection_dead" : "connection_lost"},
-          {"reason", reason},
-          {"reconnecting", reconnecting}};
+std::string lost_json(const std::string& time, bool dead, const std::string& reason,
+                      bool reconnecting) {
+  return json_line(time, {{"event", dead ? "connection_dead" : "connection_lost"},
+                          {"reason", reason},
+                          {"reconnecting", reconnecting}});
+}
+
+std::string waiting_json(const std::string& time, const std::string& reason) {
+  return json_line(time, {{"event", "waiting"}, {"reason", reason}});
 }
 
 namespace {

@@ -13,7 +13,7 @@ class LogFace : public Face {
 
   void connected(const LinkStatus& status) override {
     if (json) {
-      emit_json(Display::connected_event(status.server));
+      write_line(Display::connected_json(now_text(), status.server));
     } else {
       emit("connected to " + status.server);
     }
@@ -30,7 +30,7 @@ class LogFace : public Face {
 
   void lost(const LinkStatus& status, bool reconnecting) override {
     if (json) {
-      emit_json(Display::lost_event(status.dead, status.reason, reconnecting));
+      write_line(Display::lost_json(now_text(), status.dead, status.reason, reconnecting));
     } else {
       emit(std::string(status.dead ? "connection dead" : "connection lost") +
            (reconnecting ? "; reconnecting" : ""));
@@ -39,7 +39,7 @@ class LogFace : public Face {
 
   void attempt_failed(const LinkStatus& status) override {
     if (json) {
-      emit_json({{"event", "waiting"}, {"reason", status.reason}});
+      write_line(Display::waiting_json(now_text(), status.reason));
     } else {
       emit("waiting for server: " + status.reason);
     }
@@ -51,9 +51,7 @@ class LogFace : public Face {
   // A connection event: text after the time, or a JSON object after its
   // time field.
   void emit(const std::string& text) { write_text(std::time(nullptr), text); }
-  static void emit_json(const nlohmann::ordered_json& event) {
-    write_line(Display::json_line(Display::rfc3339_local(std::time(nullptr)), event));
-  }
+  static std::string now_text() { return Display::rfc3339_local(std::time(nullptr)); }
 
   // A text line after its time, with the date line when it is due.
   void write_text(std::time_t when, const std::string& text) {

@@ -8,7 +8,7 @@
 #include "exceptions.h"
 #include "feed.h"
 #include "util/escape.h"
-#include "wire/order_json.h"
+#include "json/order_json.h"
 
 using Display::Clock;
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "jetstream/connection.h"
+#include "jetstream/settings.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "wire/order_json.h"
+#include "json/order_json.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "server/server.h"
 #include "thread_pool.h"
 #include "wire/enum_text.h"
-#include "wire/order_json.h"
+#include "json/order_json.h"
 
 namespace {
 

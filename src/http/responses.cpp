@@ -1,6 +1,6 @@
 #include "http/responses.h"
 
-#include "wire/order_json.h"
+#include "json/order_json.h"
 
 httplib::Headers security_headers() {
   return {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "wire/order_json.h"
+#include "json/order_json.h"
 
 namespace Report {
 

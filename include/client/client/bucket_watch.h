@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "jetstream/connection.h"
+#include "jetstream/settings.h"
 
 namespace ClientSide {
 
@@ -35,9 +35,10 @@ class BucketWatch {
   std::optional<Entry> next(int timeout_ms);
 
  private:
-  std::unique_ptr<Nats::Connection> connection;
-  Nats::KvStore bucket;
-  Nats::KvWatcher watcher;
+  // The connection, the bucket and its watcher: the C client's objects,
+  // kept out of this header.
+  struct Link;
+  std::unique_ptr<Link> link;
 };
 
 }  // namespace ClientSide

@@ -4,44 +4,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
-// Reaching a NATS server (with JetStream) from this system's programs: the
-// connection settings, owned handles of the C client's objects, and its
-// status codes as text. Used by the server's bridge and by the display.
+#include "jetstream/settings.h"
+
+// Reaching a NATS server (with JetStream) from this system's programs: owned
+// handles of the C client's objects, and its status codes as text (the
+// settings are in settings.h, free of the C client's types). Used by the
+// server's bridge and by the display.
 namespace Nats {
-
-// A NATS call failed; what() says which and why.
-class NatsError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// How to reach the NATS servers. Secrets are never held here, only the
-// names of the files that hold them, so nothing secret is ever logged.
-struct ConnectionSettings {
-  std::string url;               // one URL or several, comma-separated
-  std::string credentials_file;  // a .creds file (user JWT and NKey seed)
-  std::string user;              // with password_file: user and password
-  std::string password_file;     // first line is the password
-  std::string token_file;        // first line is the token
-  std::string ca_file;           // trusted CAs (PEM); turns TLS on
-  std::string cert_file;         // client certificate chain (PEM), with key_file
-  std::string key_file;
-};
-
-// The credential and TLS variables, read the same way by every program:
-// ORDERBOARD_NATS_CREDS, ORDERBOARD_NATS_USER, ORDERBOARD_NATS_PASSWORD_FILE,
-// ORDERBOARD_NATS_TOKEN_FILE, ORDERBOARD_NATS_CA, ORDERBOARD_NATS_CERT and
-// ORDERBOARD_NATS_KEY, beside the given url. Throws NatsError naming the
-// variable when they do not fit together (a user without a password file,
-// a certificate without its key, ...). Call at start-up (getenv).
-ConnectionSettings connection_settings_from_environment(const std::string& url);
-
-// url with any user name, password or token taken out
-// ("nats://a:b@host:4222" -> "nats://host:4222"), for logs and states.
-std::string redacted_url(const std::string& url);
 
 // The C client's text of status, with its last error detail when there is
 // one for this thread.
@@ -109,9 +80,5 @@ struct MsgDeleter {
   void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
 };
 using Msg = std::unique_ptr<natsMsg, MsgDeleter>;
-
-// A bucket or stream name part: 1 to 64 of A-Z, a-z, 0-9, '_' and '-'.
-// Such a text is also a single subject token.
-bool valid_name(const std::string& name);
 
 }  // namespace Nats

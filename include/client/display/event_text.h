@@ -1,7 +1,6 @@
 #pragma once
 
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -22,28 +21,25 @@ std::string order_text(const BoardOrder& order);
 //   ORDER_CHANGED / ORDER_REMOVED "order 1000 IN_PROGRESS", "order 1000 DELIVERED"
 std::string change_text(const Change& change, const Board& board);
 
-// One line of the JSON log: an object of "time" and then event's fields in
-// their order, compact; invalid UTF-8 in a text becomes U+FFFD, so each
-// line is valid JSON.
-std::string json_line(const std::string& time, const nlohmann::ordered_json& event);
-
-// The fields of a change applied to board (the board after the change), or
-// null for one that prints nothing (as change_text):
+// One line of the JSON log for a change applied to board (the board after
+// the change): an object of "time" and then the event's fields in their
+// order, compact, or "" for a change that prints nothing (as change_text):
 //   "event":"order","order_id":1000,"status":"NEW","items":[
 //     {"item_id":10,"description":"green tea","quantity":2,"status":"NEW"}]
 //   "event":"item","order_id":1000,"item_id":10,"status":"DONE"
 //   "event":"order_status","order_id":1000,"status":"DELIVERED"
-nlohmann::ordered_json change_event(const Change& change, const Board& board);
-
-// json_line of change_event, or "" when that is null. The log face passes
-// rfc3339_local of the moment as time: "2024-01-02T12:03:07+00:00".
+// Invalid UTF-8 in a text becomes U+FFFD, so each line is valid JSON. The
+// log face passes rfc3339_local of the moment as time:
+// "2024-01-02T12:03:07+00:00".
 std::string change_json(const Change& change, const Board& board, const std::string& time);
 
-// The connection's events: "event":"connected","server":server, and
+// The connection's lines, likewise: "event":"connected","server":server;
 // "event":"connection_lost" (or "connection_dead" when dead),
-// "reason":reason,"reconnecting":true/false.
-nlohmann::ordered_json connected_event(const std::string& server);
-nlohmann::ordered_json lost_event(bool dead, const std::string& reason, bool reconnecting);
+// "reason":reason,"reconnecting":true/false; "event":"waiting","reason".
+std::string connected_json(const std::string& time, const std::string& server);
+std::string lost_json(const std::string& time, bool dead, const std::string& reason,
+                      bool reconnecting);
+std::string waiting_json(const std::string& time, const std::string& reason);
 
 // A wall-clock time as local "HH:MM:SS".
 std::string clock_text(std::time_t when);
