@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "auth/credentials.h"
-#include "test_support.h"
+#include "files.h"
+#include "processes.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "bridge/change_queue.h"
 #include "bridge/order_mirror.h"
 #include "server/server.h"
-#include "test_support.h"
+#include "files.h"
 #include "json/order_json.h"
 #include "wire/order_text.h"
 

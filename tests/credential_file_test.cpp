@@ -10,7 +10,7 @@
 
 #include "auth/credentials.h"
 #include "auth/password_hash.h"
-#include "test_support.h"
+#include "files.h"
 
 namespace {
 

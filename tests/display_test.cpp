@@ -23,7 +23,11 @@
 
 #include "io/framing.h"
 #include "io/unique_fd.h"
-#include "test_support.h"
+#include "files.h"
+#include "network.h"
+#include "processes.h"
+#include "server_process.h"
+#include "waiting.h"
 
 using namespace TestSupport;
 

@@ -17,7 +17,9 @@
 #include "display/board.h"
 #include "exceptions.h"
 #include "message.h"
-#include "test_support.h"
+#include "network.h"
+#include "server_process.h"
+#include "waiting.h"
 #include "wire/codec.h"
 #include "wire/enum_text.h"
 

@@ -14,7 +14,7 @@
 
 #include "exceptions.h"
 #include "io/unique_fd.h"
-#include "test_support.h"
+#include "waiting.h"
 
 namespace {
 

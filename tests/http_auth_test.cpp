@@ -10,7 +10,7 @@
 #include "auth/credentials.h"
 #include "auth/login_limits.h"
 #include "http/http_auth.h"
-#include "test_support.h"
+#include "files.h"
 
 namespace {
 

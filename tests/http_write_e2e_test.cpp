@@ -17,7 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client.h"
-#include "test_support.h"
+#include "files.h"
+#include "network.h"
+#include "server_process.h"
+#include "waiting.h"
 
 namespace {
 

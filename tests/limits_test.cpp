@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "network.h"
+#include "processes.h"
+#include "server_process.h"
+#include "waiting.h"
 
 namespace {
 

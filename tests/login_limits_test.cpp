@@ -12,7 +12,7 @@
 #include "auth/login_audit.h"
 #include "auth/login_limits.h"
 #include "auth/password_hash.h"
-#include "test_support.h"
+#include "files.h"
 
 namespace {
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "network.h"
+#include "server_process.h"
+#include "waiting.h"
 
 namespace {
 

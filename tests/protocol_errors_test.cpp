@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "test_support.h"
+#include "network.h"
+#include "server_process.h"
+#include "waiting.h"
 
 namespace {
 

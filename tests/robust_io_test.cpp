@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "io/unique_fd.h"
-#include "test_support.h"
+#include "network.h"
 
 namespace {
 

@@ -20,7 +20,9 @@
 
 #include "exceptions.h"
 #include "message.h"
-#include "test_support.h"
+#include "network.h"
+#include "server_process.h"
+#include "waiting.h"
 #include "wire/codec.h"
 
 using namespace TestSupport;

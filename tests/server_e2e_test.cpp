@@ -13,7 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "files.h"
+#include "network.h"
+#include "processes.h"
+#include "server_process.h"
+#include "waiting.h"
 
 namespace {
 

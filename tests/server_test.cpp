@@ -17,7 +17,9 @@
 #include "exceptions.h"
 #include "server/client.h"
 #include "server/dispatch.h"
-#include "test_support.h"
+#include "files.h"
+#include "network.h"
+#include "waiting.h"
 #include "wire/codec.h"
 #include "wire/fields.h"
 

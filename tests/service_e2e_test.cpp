@@ -19,7 +19,11 @@
 #include <vector>
 
 #include "http_client.h"
-#include "test_support.h"
+#include "files.h"
+#include "network.h"
+#include "processes.h"
+#include "server_process.h"
+#include "waiting.h"
 #include "util/version.h"
 
 namespace {

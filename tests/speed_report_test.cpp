@@ -16,7 +16,10 @@
 #include "store/order_store.h"
 #include "store/sqlite.h"
 #include "history.h"
-#include "test_support.h"
+#include "files.h"
+#include "network.h"
+#include "processes.h"
+#include "server_process.h"
 
 namespace {
 

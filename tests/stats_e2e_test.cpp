@@ -9,7 +9,11 @@
 #include "history.h"
 #include "http_client.h"
 #include "report/speed_report.h"
-#include "test_support.h"
+#include "files.h"
+#include "network.h"
+#include "processes.h"
+#include "server_process.h"
+#include "waiting.h"
 
 namespace {
 

@@ -21,7 +21,11 @@
 #include "message.h"
 #include "model/timestamp.h"
 #include "store/sqlite.h"
-#include "test_support.h"
+#include "files.h"
+#include "network.h"
+#include "processes.h"
+#include "server_process.h"
+#include "waiting.h"
 #include "wire/codec.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "server/server.h"
-#include "test_support.h"
+#include "files.h"
 #include "wire/enum_text.h"
 
 namespace {

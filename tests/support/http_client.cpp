@@ -19,10 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point deadline_after(Seconds timeout) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-}
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -65,8 +61,7 @@ bool HttpConnection::fill(Deadline deadline) {
   if (!fd_.valid() || ended_) return false;
   pollfd fd = {fd_.get(), POLLIN, 0};
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const int ready = ::poll(&fd, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+    const int ready = ::poll(&fd, 1, millis_until(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     char chunk[65536];

@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "io/unique_fd.h"
-#include "test_support.h"
+#include "network.h"
+#include "server_process.h"
+#include "waiting.h"
 
 namespace TestSupport {
 
