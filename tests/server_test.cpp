@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exceptions.h"
+#include "io/framing.h"
 #include "server/client.h"
 #include "server/dispatch.h"
 #include "files.h"
@@ -86,7 +87,7 @@ std::string perform(Server& server, const std::string& line) {
   Message request;
   Wire::decode(line, request);
   std::string out;
-  Wire::encode(*dispatch_request(server, request), out);
+  Wire::encode(updater_reply(server, request), out);
   return out;
 }
 
@@ -118,9 +119,11 @@ TEST_P(RegistryScenario, RepliesAndDisplayMessagesInOrder) {
   }
   if (!GetParam().end_with_new_order) return;
   // Nothing more was queued: the next message is the one of a new order.
-  std::string reply = perform(server, "ORDER_NEW|1,NEW,1:1:NEW:end:1");
-  ASSERT_EQ(reply.rfind("OK|Created order id ", 0), 0u) << reply;
-  const std::string id = reply.substr(std::string("OK|Created order id ").size());
+  Message request;
+  Wire::decode("ORDER_NEW|1,NEW,1:1:NEW:end:1", request);
+  const OperationResult created = dispatch_request(server, request);
+  ASSERT_EQ(created.code, ResultCode::CREATED) << created.text;
+  const std::string id = std::to_string(created.order_id);
   EXPECT_EQ(display.next(), "DISP_ORDER|" + id + ",NEW," + id + ":1:NEW:end:1");
 }
 
@@ -321,13 +324,54 @@ TEST(Dispatch, QuitIsAnsweredAndAnythingButARequestIsAProtocolError) {
   EXPECT_EQ(perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1"), "OK|Created order id 1000");
 }
 
-// The refusals of create_order come as an exception (the dispatch turns
-// them into ERROR replies); the other operations return their ERROR.
-TEST(Server, CreateOrderThrowsItsRefusals) {
-  Server server(credentials());
-  Message request;
-  Wire::decode("ORDER_NEW|2,NEW,2:1:NEW:a:1", request);
-  EXPECT_THROW(server.create_order(request.get_order()), SemanticError);
+// Every outcome with its code, the order it concerns and the TCP reply the
+// code and text make: the code is what the web side maps, the reply what
+// the TCP peers see.
+TEST(Server, EachOutcomeHasItsCodeOrderAndReply) {
+  struct Case {
+    std::string request;
+    ResultCode code;
+    int order_id;
+    std::string reply;
+  };
+  const int first = INT_MAX - 1;
+  const std::string id = std::to_string(first);
+  const std::string large = "ORDER_NEW|1,NEW,1:1:NEW:" + std::string(kMaxFrameData, 'x') + ":1";
+  const std::vector<Case> cases = {
+      {"ORDER_NEW|1,NEW,1:1:NEW:a:1", ResultCode::CREATED, first, "OK|Created order id " + id},
+      {"ORDER_NEW|2,NEW,2:1:NEW:a:1", ResultCode::REFUSED, 0, "ERROR|order id of new order must be 1"},
+      {"ORDER_NEW|1,NEW,1:4:NEW:a:1;1:4:NEW:b:1", ResultCode::REFUSED, 0, "ERROR|duplicate item id 4"},
+      {"ORDER_NEW|1,NEW,1:1:DONE:a:1", ResultCode::REFUSED, 0,
+       "ERROR|order with every item DONE must have status DONE"},
+      {large, ResultCode::ORDER_TOO_LARGE, 0, "ERROR|order too large"},
+      {"ITEM_UPDATE|7|1|IN_PROGRESS", ResultCode::UNKNOWN_ORDER, 7, "ERROR|No order with id 7"},
+      {"ITEM_UPDATE|" + id + "|9|IN_PROGRESS", ResultCode::UNKNOWN_ITEM, first,
+       "ERROR|No item with item id 9"},
+      {"ITEM_UPDATE|" + id + "|1|DONE", ResultCode::STEP_NOT_ALLOWED, first,
+       "ERROR|Invalid item status update from NEW to DONE"},
+      {"ITEM_UPDATE|" + id + "|1|IN_PROGRESS", ResultCode::OK, first, "OK|successful item update"},
+      {"ORDER_UPDATE|" + id + "|DELIVERED", ResultCode::STEP_NOT_ALLOWED, first,
+       "ERROR|Invalid order status update from IN_PROGRESS to DELIVERED"},
+      {"ITEM_UPDATE|" + id + "|1|DONE", ResultCode::OK, first, "OK|successful item update"},
+      {"ORDER_UPDATE|" + id + "|DELIVERED", ResultCode::OK, first, "OK|Order " + id + " delivered"},
+      {"ORDER_UPDATE|" + id + "|DELIVERED", ResultCode::UNKNOWN_ORDER, first,
+       "ERROR|No order with id " + id},
+      {"ORDER_NEW|1,NEW,1:1:NEW:a:1", ResultCode::CREATED, INT_MAX,
+       "OK|Created order id " + std::to_string(INT_MAX)},
+      {"ORDER_NEW|1,NEW,1:1:NEW:a:1", ResultCode::NO_IDS_LEFT, 0, "ERROR|no order ids left"},
+  };
+  Server server(credentials(), first);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    Message request;
+    Wire::decode(c.request, request);
+    const OperationResult result = dispatch_request(server, request);
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(result.order_id, c.order_id);
+    std::string reply;
+    Wire::encode(reply_of(result), reply);
+    EXPECT_EQ(reply, c.reply);
+  }
 }
 
 // An ORDER_NEW line of one NEW item whose DISP_ORDER line, once the order

@@ -107,8 +107,9 @@ void tick() {
   while (now_timestamp() == start) std::this_thread::yield();
 }
 
-std::string text(const std::shared_ptr<Message>& reply) {
-  return to_string(reply->get_type()) + "|" + reply->get_text();
+// The TCP reply an operation's result becomes.
+std::string text(const OperationResult& result) {
+  return to_string(reply_type(result.code)) + "|" + result.text;
 }
 
 class StoreTest : public ::testing::Test {
@@ -211,8 +212,7 @@ TEST_F(StoreTest, ConcurrencyEveryAcknowledgedChangeIsStored) {
     for (int t = 0; t < kThreads; ++t) {
       updaters.emplace_back([&run] {
         for (int i = 0; i < kOrdersEach; ++i) {
-          const std::string reply = text(run.server.create_order(new_order({{1, "soup"}})));
-          const int id = std::stoi(reply.substr(reply.rfind(' ') + 1));
+          const int id = run.server.create_order(new_order({{1, "soup"}})).order_id;
           run.server.update_item(id, 1, ItemStatus::IN_PROGRESS);
         }
       });

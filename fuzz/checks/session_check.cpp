@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,9 +81,9 @@ bool expected_replies(const std::vector<std::string>& frames, std::vector<std::s
   for (std::size_t i = 1; i < frames.size(); ++i) {
     Message request;
     if (!decodes(frames[i], request)) break;
-    std::shared_ptr<Message> reply;
+    std::optional<Message> reply;
     try {
-      reply = dispatch_request(twin, request);
+      reply = updater_reply(twin, request);
     } catch (const ProtocolError&) {
       break;  // the session ends without a reply
     }

@@ -66,9 +66,3 @@ class ProtocolError : public Exception {
  public:
   using Exception::Exception;
 };
-
-// A well-formed request that the order table refuses.
-class SemanticError : public Exception {
- public:
-  using Exception::Exception;
-};

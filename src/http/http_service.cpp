@@ -43,7 +43,7 @@ PeerAddress peer_of(const httplib::Request& request) {
   return PeerAddress{address, request.remote_port};
 }
 
-// "Created order id 1000" and its order as the 201 answer.
+// An order as the answer to a request about it (201 for a created one).
 nlohmann::json order_answer(const std::shared_ptr<const Order>& order) { return order_json(*order); }
 
 // Written first on every stream: how long EventSource waits before it
@@ -370,17 +370,18 @@ std::optional<std::string> HttpService::authorize(const httplib::Request& reques
 }
 
 void HttpService::carry_out(const Message& request, httplib::Response& response) {
-  const std::shared_ptr<Message> reply = dispatch_request(server_, request);
-  const int status = reply_status(request, *reply);
-  if (reply->get_type() != MessageType::OK) {
-    send_error(response, status, reply->get_text());
+  const OperationResult result = dispatch_request(server_, request);
+  const int status = http_status(result.code);
+  if (status >= 400) {
+    send_error(response, status, result.text);
     return;
   }
   switch (request.get_type()) {
     case MessageType::ORDER_NEW: {
-      const int id = created_order_id(*reply);
-      // As it is now; only if it has been delivered already in between is
-      // the request's own order (all NEW) the answer.
+      const int id = result.order_id;
+      // As it is now. Once delivered it leaves the table, but the request's
+      // order is the very object the table held, and nobody changes it any
+      // more: then it is the answer, as it was delivered.
       std::shared_ptr<const Order> order = server_.open_order(id);
       if (!order) order = std::make_shared<const Order>(*request.get_order());
       response.set_header("Location", "/api/orders/" + std::to_string(id));

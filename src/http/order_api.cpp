@@ -8,8 +8,6 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& text) { throw ApiRefusal(400, text); }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 int whole_number(const nlohmann::json& value, const std::string& name) {
   if (!value.is_number_integer()) refuse(name + ": must be a whole number from 1 to 2147483647");
   // A number that does not fit in 64 bits is no integer to the parser.
@@ -106,22 +104,21 @@ int path_id(const std::string& text, const char* name) {
   return static_cast<int>(value);
 }
 
-int reply_status(const Message& request, const Message& reply) {
-  const bool creating = request.get_type() == MessageType::ORDER_NEW;
-  if (reply.get_type() == MessageType::OK) return creating ? 201 : 200;
-  if (creating) return 422;
-  const std::string& text = reply.get_text();
-  if (starts_with(text, "No order with id ") || starts_with(text, "No item with item id ")) return 404;
-  if (starts_with(text, "Invalid ")) return 409;
-  return 422;
-}
-
-int created_order_id(const Message& reply) {
-  const std::string prefix = "Created order id ";
-  if (reply.get_type() != MessageType::OK || !starts_with(reply.get_text(), prefix.c_str())) return 0;
-  try {
-    return std::stoi(reply.get_text().substr(prefix.size()));
-  } catch (const std::exception&) {
-    return 0;
+int http_status(ResultCode code) {
+  switch (code) {
+    case ResultCode::CREATED:
+      return 201;
+    case ResultCode::OK:
+      return 200;
+    case ResultCode::UNKNOWN_ORDER:
+    case ResultCode::UNKNOWN_ITEM:
+      return 404;
+    case ResultCode::STEP_NOT_ALLOWED:
+      return 409;
+    case ResultCode::REFUSED:
+    case ResultCode::ORDER_TOO_LARGE:
+    case ResultCode::NO_IDS_LEFT:
+      return 422;
   }
+  return 500;  // not reached: every code is listed above
 }

@@ -93,7 +93,7 @@ void Client::chat_updater() {
     receive(request);
     // The displays a change must reach are woken once the reply is out.
     DeferredWakeups wakeups;
-    send(*dispatch_request(*server_state, request));
+    send(updater_reply(*server_state, request));
   } while (request.get_type() != MessageType::QUIT);
 }
 

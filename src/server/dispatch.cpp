@@ -4,9 +4,7 @@
 #include "server/server.h"
 #include "wire/enum_text.h"
 
-namespace {
-
-std::shared_ptr<Message> order_operation(Server& server, const Message& request) {
+OperationResult dispatch_request(Server& server, const Message& request) {
   switch (request.get_type()) {
     case MessageType::ORDER_NEW:
       return server.create_order(request.get_order());
@@ -21,15 +19,7 @@ std::shared_ptr<Message> order_operation(Server& server, const Message& request)
   }
 }
 
-}  // namespace
-
-std::shared_ptr<Message> dispatch_request(Server& server, const Message& request) {
-  if (request.get_type() == MessageType::QUIT) {
-    return std::make_shared<Message>(MessageType::OK, "bye");
-  }
-  try {
-    return order_operation(server, request);
-  } catch (const SemanticError& e) {
-    return std::make_shared<Message>(MessageType::ERROR, e.get_text());
-  }
+Message updater_reply(Server& server, const Message& request) {
+  if (request.get_type() == MessageType::QUIT) return Message(MessageType::OK, "bye");
+  return reply_of(dispatch_request(server, request));
 }

@@ -29,8 +29,12 @@
 
 namespace {
 
-std::shared_ptr<Message> reply(MessageType type, const std::string& text) {
-  return std::make_shared<Message>(type, text);
+OperationResult result(ResultCode code, int order_id, std::string text) {
+  return OperationResult{code, order_id, std::move(text)};
+}
+
+OperationResult no_such_order(int order_id) {
+  return result(ResultCode::UNKNOWN_ORDER, order_id, "No order with id " + std::to_string(order_id));
 }
 
 // Characters of value in decimal, as the codec writes it.
@@ -225,19 +229,22 @@ std::size_t Server::num_clients() {
   return clients.size();
 }
 
-void Server::check_new_order(const Order& order) const {
-  if (order.get_order_id() != 1) throw SemanticError("order id of new order must be 1");
+std::optional<OperationResult> Server::refusal_of_new_order(const Order& order) const {
+  if (order.get_order_id() != 1) {
+    return result(ResultCode::REFUSED, 0, "order id of new order must be 1");
+  }
   int repeated = 0;
   // Every update addresses the first item with an id, so a repeated one
   // could never advance and the order never finish.
   if (has_repeated_item_id(order, repeated)) {
-    throw SemanticError("duplicate item id " + std::to_string(repeated));
+    return result(ResultCode::REFUSED, 0, "duplicate item id " + std::to_string(repeated));
   }
   // No item could move, so the status could never become DONE.
   if (order.lowest_item_status() == ItemStatus::DONE && order.get_status() != OrderStatus::DONE) {
-    throw SemanticError("order with every item DONE must have status DONE");
+    return result(ResultCode::REFUSED, 0, "order with every item DONE must have status DONE");
   }
-  if (next_order_id > INT_MAX) throw SemanticError("no order ids left");
+  if (next_order_id > INT_MAX) return result(ResultCode::NO_IDS_LEFT, 0, "no order ids left");
+  return std::nullopt;
 }
 
 void Server::restore(StoredState state) {
@@ -257,8 +264,8 @@ void Server::set_durability(Durability* store) {
 }
 
 template <typename Operation>
-std::shared_ptr<Message> Server::durably(Operation operation) {
-  std::shared_ptr<Message> result;
+OperationResult Server::durably(Operation operation) {
+  OperationResult outcome;
   std::uint64_t seen = 0;
   Durability* store = nullptr;
   // The displays are woken once the lock is gone (or, when the caller
@@ -266,8 +273,8 @@ std::shared_ptr<Message> Server::durably(Operation operation) {
   DeferredWakeups wakeups;
   {
     std::lock_guard<std::mutex> guard(lock);
-    result = operation();
-    // Also an ERROR depends on the state it saw (an order not yet stored
+    outcome = operation();
+    // Also a refusal depends on the state it saw (an order not yet stored
     // as delivered, say), so it waits for that state as well.
     seen = last_sequence;
     store = durability;
@@ -275,50 +282,51 @@ std::shared_ptr<Message> Server::durably(Operation operation) {
   }
   wakeups.flush();
   if (store != nullptr) store->wait_durable(seen);
-  return result;
+  return outcome;
 }
 
-std::shared_ptr<Message> Server::create_order(const std::shared_ptr<Order>& order) {
+OperationResult Server::create_order(const std::shared_ptr<Order>& order) {
   return durably([&] { return create_order_locked(order); });
 }
 
-std::shared_ptr<Message> Server::update_item(int order_id, int item_id, ItemStatus status) {
+OperationResult Server::update_item(int order_id, int item_id, ItemStatus status) {
   return durably([&] { return update_item_locked(order_id, item_id, status); });
 }
 
-std::shared_ptr<Message> Server::update_order(int order_id, OrderStatus status) {
+OperationResult Server::update_order(int order_id, OrderStatus status) {
   return durably([&] { return update_order_locked(order_id, status); });
 }
 
-std::shared_ptr<Message> Server::create_order_locked(const std::shared_ptr<Order>& order) {
-  check_new_order(*order);
+OperationResult Server::create_order_locked(const std::shared_ptr<Order>& order) {
+  if (auto refusal = refusal_of_new_order(*order)) return std::move(*refusal);
   const int id = static_cast<int>(next_order_id);
   // Its DISP_ORDER must reach every display, now and in every snapshot.
-  if (longest_disp_order_length(*order, id) > kMaxFrameData) throw SemanticError("order too large");
+  if (longest_disp_order_length(*order, id) > kMaxFrameData) {
+    return result(ResultCode::ORDER_TOO_LARGE, 0, "order too large");
+  }
   ++next_order_id;
   const Timestamp now = now_timestamp();
   order->set_order_id(id);
   stamp_new_order(*order, now);
   orders.emplace(id, order);
   broadcast(Message(MessageType::DISP_ORDER, order), now);
-  return reply(MessageType::OK, "Created order id " + std::to_string(id));
+  return result(ResultCode::CREATED, id, "Created order id " + std::to_string(id));
 }
 
-std::shared_ptr<Message> Server::update_item_locked(int order_id, int item_id,
-                                                   ItemStatus status) {
+OperationResult Server::update_item_locked(int order_id, int item_id, ItemStatus status) {
   const auto found = orders.find(order_id);
-  if (found == orders.end()) {
-    return reply(MessageType::ERROR, "No order with id " + std::to_string(order_id));
-  }
+  if (found == orders.end()) return no_such_order(order_id);
   Order& order = *found->second;
   const ItemStatus high_before = order.highest_item_status();
   const ItemStatus low_before = order.lowest_item_status();
   const std::shared_ptr<Item> item = order.find_item(item_id);
-  if (!item) return reply(MessageType::ERROR, "No item with item id " + std::to_string(item_id));
+  if (!item) {
+    return result(ResultCode::UNKNOWN_ITEM, order_id, "No item with item id " + std::to_string(item_id));
+  }
   if (static_cast<int>(status) != static_cast<int>(item->get_status()) + 1) {
-    return reply(MessageType::ERROR, "Invalid item status update from " +
-                                         to_string(item->get_status()) + " to " +
-                                         to_string(status));
+    return result(ResultCode::STEP_NOT_ALLOWED, order_id,
+                  "Invalid item status update from " + to_string(item->get_status()) + " to " +
+                      to_string(status));
   }
   const Timestamp now = now_timestamp();
   item->set_status(status);
@@ -332,23 +340,22 @@ std::shared_ptr<Message> Server::update_item_locked(int order_id, int item_id,
   if (low_before == ItemStatus::IN_PROGRESS && low_after == ItemStatus::DONE) {
     set_order_status(order, OrderStatus::DONE, now);
   }
-  return reply(MessageType::OK, "successful item update");
+  return result(ResultCode::OK, order_id, "successful item update");
 }
 
-std::shared_ptr<Message> Server::update_order_locked(int order_id, OrderStatus status) {
+OperationResult Server::update_order_locked(int order_id, OrderStatus status) {
   const auto found = orders.find(order_id);
-  if (found == orders.end()) {
-    return reply(MessageType::ERROR, "No order with id " + std::to_string(order_id));
-  }
+  if (found == orders.end()) return no_such_order(order_id);
   const OrderStatus current = found->second->get_status();
   if (current != OrderStatus::DONE || status != OrderStatus::DELIVERED) {
-    return reply(MessageType::ERROR, "Invalid order status update from " + to_string(current) +
-                                         " to " + to_string(status));
+    return result(ResultCode::STEP_NOT_ALLOWED, order_id,
+                  "Invalid order status update from " + to_string(current) + " to " +
+                      to_string(status));
   }
   broadcast(Message(MessageType::DISP_ORDER_UPDATE, order_id, OrderStatus::DELIVERED),
             now_timestamp());
   orders.erase(found);
-  return reply(MessageType::OK, "Order " + std::to_string(order_id) + " delivered");
+  return result(ResultCode::OK, order_id, "Order " + std::to_string(order_id) + " delivered");
 }
 
 void Server::set_order_status(Order& order, OrderStatus status, Timestamp at) {

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "message.h"
 #include "model/order.h"
 #include "model/status.h"
+#include "server/operation_result.h"
 
 // The writing half of the JSON API (docs/api.md): request bodies into the
-// registry requests a TCP updater would send, and the registry's replies
+// registry requests a TCP updater would send, and the registry's results
 // into HTTP statuses. Pure functions; thread-safe.
 
 // A request the API refuses before it reaches the registry: the HTTP status
@@ -53,10 +53,8 @@ OrderStatus order_status_from_json(const nlohmann::json& body);
 // 2147483647, else ApiRefusal 400 naming it ("order_id: ...").
 int path_id(const std::string& text, const char* name);
 
-// The HTTP status for a reply of the registry to request: 200 for OK (201
-// for a created order), and for an ERROR 404 (no such order or item), 409
-// (not the next step) or 422 (a new order refused).
-int reply_status(const Message& request, const Message& reply);
-
-// The order id in an OK "Created order id N", or 0.
-int created_order_id(const Message& reply);
+// The HTTP status of a registry operation's result: 201 for a created
+// order, 200 for a change made, 404 for no such order or item, 409 for a
+// step not allowed, 422 for a new order refused. The one table of the web
+// side: a new code gets its row here.
+int http_status(ResultCode code);

@@ -83,7 +83,7 @@ class Client : public Session {
   // account that may not use the mode is refused like a wrong one.
   bool log_in(const Message& login, std::chrono::steady_clock::time_point deadline,
               std::string& user, std::string& entry);
-  // Answers each request (dispatch_request) until QUIT has been answered.
+  // Answers each request (updater_reply) until QUIT has been answered.
   // Throws IOException, InvalidMessage, ProtocolError.
   void chat_updater();
   // Writes queued lines, or a heartbeat after an idle second, until a write

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +22,7 @@
 #include "auth/login_limits.h"
 #include "io/peer_address.h"
 #include "server/connection_limits.h"
+#include "server/operation_result.h"
 #include "server/server_limits.h"
 #include "server/session.h"
 
@@ -98,24 +100,25 @@ class Server {
   std::shared_ptr<const Order> open_order(int order_id);
 
   // Stores the order under the next id (stamped on the order and every
-  // item) and announces it to every display; returns OK "Created order id
-  // N". The Server keeps the handle itself: the caller must not change the
-  // order afterwards. Throws SemanticError, before any id is taken, for an
-  // order id other than 1, a repeated item id, every item DONE while the
-  // order is not, no ids left, or a DISP_ORDER line that would not fit a
-  // frame.
-  std::shared_ptr<Message> create_order(const std::shared_ptr<Order>& order);
+  // item) and announces it to every display: CREATED with that id, text
+  // "Created order id N". The Server keeps the handle itself: the caller
+  // must not change the order afterwards. Refused before any id is taken:
+  // REFUSED for an order id other than 1, a repeated item id or every item
+  // DONE while the order is not; NO_IDS_LEFT; ORDER_TOO_LARGE for a
+  // DISP_ORDER line that would not fit a frame.
+  OperationResult create_order(const std::shared_ptr<Order>& order);
 
-  // Advances one item by one step and the order's status when a rule fires;
-  // returns OK or ERROR (no such order or item, not the next step).
+  // Advances one item by one step and the order's status when a rule fires:
+  // OK, or UNKNOWN_ORDER, UNKNOWN_ITEM, STEP_NOT_ALLOWED (not the next step).
   //
   // All three return only once the durability (if set) has stored every
   // change up to the one they made or saw; if it cannot, they throw its
-  // error instead of replying.
-  std::shared_ptr<Message> update_item(int order_id, int item_id, ItemStatus status);
+  // error instead of returning.
+  OperationResult update_item(int order_id, int item_id, ItemStatus status);
 
-  // Delivers a DONE order, which leaves the table; returns OK or ERROR.
-  std::shared_ptr<Message> update_order(int order_id, OrderStatus status);
+  // Delivers a DONE order, which leaves the table: OK, or UNKNOWN_ORDER,
+  // STEP_NOT_ALLOWED (not DONE, or not DELIVERED asked for).
+  OperationResult update_order(int order_id, OrderStatus status);
 
   // Accepts connections on listen_fd (a listening socket that the caller
   // owns and keeps open until run returns), one thread each, until
@@ -165,16 +168,16 @@ class Server {
   // Sets and stamps an order's status and publishes the change. Caller
   // holds lock.
   void set_order_status(Order& order, OrderStatus status, Timestamp at);
-  // The refusals of create_order, checked under lock.
-  void check_new_order(const Order& order) const;
+  // The refusal of create_order for order, if any. Caller holds lock.
+  std::optional<OperationResult> refusal_of_new_order(const Order& order) const;
   // The operations themselves. Caller holds lock.
-  std::shared_ptr<Message> create_order_locked(const std::shared_ptr<Order>& order);
-  std::shared_ptr<Message> update_item_locked(int order_id, int item_id, ItemStatus status);
-  std::shared_ptr<Message> update_order_locked(int order_id, OrderStatus status);
-  // Runs operation under lock, then waits, without it, until what its reply
-  // depends on is stored.
+  OperationResult create_order_locked(const std::shared_ptr<Order>& order);
+  OperationResult update_item_locked(int order_id, int item_id, ItemStatus status);
+  OperationResult update_order_locked(int order_id, OrderStatus status);
+  // Runs operation under lock, then waits, without it, until what its
+  // result depends on is stored.
   template <typename Operation>
-  std::shared_ptr<Message> durably(Operation operation);
+  OperationResult durably(Operation operation);
   // Accepts the connections waiting on listen_fd (non-blocking), a batch
   // at most, and admits or refuses each.
   void accept_waiting(int listen_fd);
