@@ -200,15 +200,27 @@ TEST(HttpSettings, AddressAndPort) {
 }
 
 TEST(HttpSettings, MalformedValuesAreRefusedNamingTheVariable) {
-  const char* const cases[] = {"",        "0",      "65536", "080x",   "-1",     " 8080",
-                               ":8080",   "[]:80",  "::1:80", "[::1]",  "[::1:80", "host:",
-                               "host:+80", "99999999999999999999"};
-  for (const char* text : cases) {
+  const std::string port = "ORDERBOARD_HTTP: PORT must be a whole number from 1 to 65535";
+  const std::string brackets = "ORDERBOARD_HTTP: an address with ':' goes in brackets, as in [::1]:8080";
+  struct Case {
+    const char* text;
+    std::string error;  // empty: "expected [ADDR:]PORT, got 'TEXT'"
+  };
+  const Case cases[] = {
+      {"", port},           {"0", port},          {"65536", port},     {"080x", ""},
+      {"-1", ""},           {" 8080", ""},        {":8080", ""},       {"[]:80", ""},
+      {"::1:80", brackets}, {"[::1]", ""},        {"[::1:80", ""},     {"host:", port},
+      {"host:+80", port},   {"99999999999999999999", port},            {"[127.0.0.1]:80", ""},
+  };
+  for (const auto& c : cases) {
     try {
-      parse_http_address(text);
-      ADD_FAILURE() << "accepted '" << text << "'";
+      parse_http_address(c.text);
+      ADD_FAILURE() << "accepted '" << c.text << "'";
     } catch (const SettingError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("ORDERBOARD_HTTP: ", 0), 0u) << e.what();
+      const std::string expected =
+          c.error.empty() ? "ORDERBOARD_HTTP: expected [ADDR:]PORT, got '" + std::string(c.text) + "'"
+                          : c.error;
+      EXPECT_EQ(e.what(), expected) << c.text;
     }
   }
 }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/listen_address.h"
+
 namespace {
 
 const char* const kAddressSetting = "ORDERBOARD_HTTP";
@@ -13,36 +15,32 @@ const char* const kAddressSetting = "ORDERBOARD_HTTP";
   throw SettingError(std::string(kAddressSetting) + ": " + why);
 }
 
-int parse_port(const std::string& text) {
-  if (text.empty() || text.size() > 5) refuse("PORT must be a whole number from 1 to 65535");
-  int port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') refuse("PORT must be a whole number from 1 to 65535");
-    port = port * 10 + (c - '0');
+// The web side's own words for a refused address (its form is written
+// [ADDR:]PORT), as its users have seen them.
+std::string address_fault_text(const AddressError& error) {
+  switch (error.fault()) {
+    case AddressFault::kEmpty:
+    case AddressFault::kPort:
+      return "PORT must be a whole number from 1 to 65535";
+    case AddressFault::kUnbracketedIpv6:
+      return "an address with ':' goes in brackets, as in [::1]:8080";
+    case AddressFault::kMalformed:
+      break;
   }
-  if (port < 1 || port > 65535) refuse("PORT must be a whole number from 1 to 65535");
-  return port;
+  return "expected [ADDR:]PORT, got '" + error.address() + "'";
 }
 
 }  // namespace
 
 HttpSettings parse_http_address(const std::string& text) {
   HttpSettings settings;
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    settings.port = parse_port(text);
-    return settings;
+  try {
+    const ListenAddress address = parse_listen_address(text, settings.address);
+    settings.address = address.host;
+    settings.port = std::stoi(address.port);
+  } catch (const AddressError& error) {
+    refuse(address_fault_text(error));
   }
-  std::string address = text.substr(0, colon);
-  if (!address.empty() && address.front() == '[') {
-    if (address.size() < 3 || address.back() != ']') refuse("expected [ADDR:]PORT, got '" + text + "'");
-    address = address.substr(1, address.size() - 2);
-  } else if (address.find(':') != std::string::npos) {
-    refuse("an address with ':' goes in brackets, as in [::1]:8080");
-  }
-  if (address.empty()) refuse("expected [ADDR:]PORT, got '" + text + "'");
-  settings.address = address;
-  settings.port = parse_port(text.substr(colon + 1));
   return settings;
 }
 

@@ -14,7 +14,8 @@
 
 namespace {
 
-std::string malformed(const std::string& text) {
+std::string fault_text(AddressFault fault, const std::string& text) {
+  if (fault == AddressFault::kPort) return "port must be a number from 1 to 65535: " + text;
   return "malformed address: " + text + " (use PORT, ADDR:PORT or [IPV6]:PORT)";
 }
 
@@ -27,9 +28,7 @@ std::string checked_port(const std::string& port, const std::string& whole) {
   const long value = digits && significant.size() <= 5 && !significant.empty()
                          ? std::stol(significant)
                          : 0;
-  if (value < 1 || value > 65535) {
-    throw AddressError("port must be a number from 1 to 65535: " + whole);
-  }
+  if (value < 1 || value > 65535) throw AddressError(AddressFault::kPort, whole);
   return std::to_string(value);
 }
 
@@ -82,26 +81,35 @@ std::string shown(const ListenAddress& address) {
 
 }  // namespace
 
-ListenAddress parse_listen_address(const std::string& text) {
-  if (all_digits(text)) return {"", checked_port(text, text)};
-  if (!text.empty() && text[0] == '[') {
+AddressError::AddressError(AddressFault fault, const std::string& text)
+    : Exception(fault_text(fault, text)), fault_(fault), address_(text) {}
+
+ListenAddress parse_listen_address(const std::string& text, const std::string& default_host) {
+  if (text.empty()) throw AddressError(AddressFault::kEmpty, text);
+  if (all_digits(text)) return {default_host, checked_port(text, text)};
+  if (text[0] == '[') {
     const std::size_t close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      throw AddressError(malformed(text));
+      throw AddressError(AddressFault::kMalformed, text);
     }
     const std::string host = text.substr(1, close - 1);
     in6_addr probe{};
-    if (::inet_pton(AF_INET6, host.c_str(), &probe) != 1) throw AddressError(malformed(text));
+    if (::inet_pton(AF_INET6, host.c_str(), &probe) != 1) {
+      throw AddressError(AddressFault::kMalformed, text);
+    }
     return {host, checked_port(text.substr(close + 2), text)};
   }
   const std::size_t colon = text.find(':');
   // More than one colon is an IPv6 address without its brackets: its last
   // group could not be told from the port.
-  if (colon == std::string::npos || colon == 0 || text.find(':', colon + 1) != std::string::npos) {
-    throw AddressError(malformed(text));
+  if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos) {
+    throw AddressError(AddressFault::kUnbracketedIpv6, text);
   }
+  if (colon == std::string::npos || colon == 0) throw AddressError(AddressFault::kMalformed, text);
   const std::string host = text.substr(0, colon);
-  if (host.find_first_of(" \t[]/") != std::string::npos) throw AddressError(malformed(text));
+  if (host.find_first_of(" \t[]/") != std::string::npos) {
+    throw AddressError(AddressFault::kMalformed, text);
+  }
   return {host, checked_port(text.substr(colon + 1), text)};
 }
 

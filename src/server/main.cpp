@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   }
   std::optional<ListenAddress> address;
   try {
-    address = parse_listen_address(argv[1]);
+    address = parse_listen_address(argv[1], "");  // a bare port: every address
   } catch (const AddressError& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;

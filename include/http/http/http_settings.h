@@ -28,10 +28,11 @@ struct HttpSettings {
   bool tls() const { return !https_cert.empty(); }
 };
 
-// "[ADDR:]PORT" as address and port: "8080", "0.0.0.0:8080", "[::1]:8080"
-// (brackets around an address that has colons itself). Throws SettingError
-// "ORDERBOARD_HTTP: ..." for anything else (an empty address, a port that is
-// not a whole number from 1 to 65535).
+// "[ADDR:]PORT" as address and port, by the server argument's rules
+// (parse_listen_address): "8080" (the default address), "0.0.0.0:8080",
+// "kitchen.lan:8080", "[::1]:8080" (an IPv6 address in brackets). Throws
+// SettingError "ORDERBOARD_HTTP: ..." for anything else (an empty address,
+// a port that is not a whole number from 1 to 65535).
 HttpSettings parse_http_address(const std::string& text);
 
 // The settings above, or nullopt when ORDERBOARD_HTTP is unset. Throws

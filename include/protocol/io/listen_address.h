@@ -5,27 +5,48 @@
 #include "exceptions.h"
 #include "io/unique_fd.h"
 
-// Where a server listens, as given on its command line:
-//   PORT          every local address, IPv6 and IPv4 (one dual-stack socket)
+// Where a server listens, as the server's argument and ORDERBOARD_HTTP give
+// it:
+//   PORT          the side's default address (the argument's: every local
+//                 address, IPv6 and IPv4; the web side's: 127.0.0.1)
 //   ADDR:PORT     one IPv4 address or host name
 //   [IPV6]:PORT   one IPv6 address
 // PORT is decimal, 1 to 65535.
 struct ListenAddress {
   std::string host;  // empty: every address
-  std::string port;  // decimal digits, in range
+  std::string port;  // decimal digits, in range, without leading zeros
+};
+
+// Why an address was refused, for a side that words it in its own terms.
+enum class AddressFault {
+  kEmpty,            // nothing given
+  kPort,             // the port is missing, not decimal, or outside 1 to 65535
+  kUnbracketedIpv6,  // more than one ':' outside brackets: an IPv6 address
+  kMalformed,        // anything else (no ':' before the port, an empty host,
+                     // a bracketed host that is no IPv6 address, a stray
+                     // character in the host)
 };
 
 // The address is malformed or its port out of range. what() is one line
-// fit to follow "Error: ".
+// fit to follow "Error: ", worded for the server's argument (see
+// parse_listen_address); fault() and address() let another side word it.
 class AddressError : public Exception {
  public:
-  using Exception::Exception;
+  AddressError(AddressFault fault, const std::string& text);
+  AddressFault fault() const { return fault_; }
+  // The address as it was given.
+  const std::string& address() const { return address_; }
+
+ private:
+  AddressFault fault_;
+  std::string address_;
 };
 
-// Parses text as above. Throws AddressError: "port must be a number from 1
-// to 65535: TEXT" or "malformed address: TEXT (use PORT, ADDR:PORT or
-// [IPV6]:PORT)".
-ListenAddress parse_listen_address(const std::string& text);
+// Parses text as above; a bare PORT gets the side's default_host (empty:
+// every address). Pure and thread-safe. Throws AddressError whose what() is
+// "port must be a number from 1 to 65535: TEXT" (kPort) or "malformed
+// address: TEXT (use PORT, ADDR:PORT or [IPV6]:PORT)" (the other faults).
+ListenAddress parse_listen_address(const std::string& text, const std::string& default_host);
 
 // A listening socket (backlog 1024, SO_REUSEADDR, close-on-exec) and what
 // it is bound to, for the start line.
