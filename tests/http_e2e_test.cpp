@@ -15,6 +15,7 @@
 #include "http_client.h"
 #include "files.h"
 #include "network.h"
+#include "privileged_port.h"
 #include "processes.h"
 #include "server_process.h"
 #include "waiting.h"
@@ -298,7 +299,10 @@ TEST(HttpEndToEnd, BadSettingsStopTheServerWithOneErrorLine) {
       {{{"ORDERBOARD_HTTP", "8080"}, {"ORDERBOARD_HTTP_STREAM_BACKLOG", "10k"}},
        "Error: ORDERBOARD_HTTP_STREAM_BACKLOG: must be a whole number from 1 to 1000000\n"},
       {{{"ORDERBOARD_HTTP", "127.0.0.1:" + taken.port_text()}},
-       "Error: ORDERBOARD_HTTP: cannot listen on 127.0.0.1:" + taken.port_text() + "\n"},
+       "Error: ORDERBOARD_HTTP: cannot listen on 127.0.0.1:" + taken.port_text() +
+           ": Address already in use\n"},
+      {{{"ORDERBOARD_HTTP", "192.0.2.1:8080"}},  // a documentation address: no machine has it
+       "Error: ORDERBOARD_HTTP: cannot listen on 192.0.2.1:8080: Cannot assign requested address\n"},
   };
   for (const auto& c : cases) {
     auto env = c.env;
@@ -308,6 +312,24 @@ TEST(HttpEndToEnd, BadSettingsStopTheServerWithOneErrorLine) {
     EXPECT_EQ(server.wait_exit(), 1) << c.error;
     EXPECT_EQ(TestSupport::without_start_notes(server.stderr_text()), c.error);
   }
+}
+
+TEST(HttpEndToEnd, WebPortWithoutTheRightToBindItSaysPermissionDenied) {
+  const auto privileged = TestSupport::privileged_port_without_rights();
+  if (!privileged) GTEST_SKIP() << "every port may be bound here";
+  TestSupport::TempDir dir;
+  const std::string web = "127.0.0.1:" + std::to_string(privileged->port);
+  TestSupport::ChildOptions options;
+  options.argv = privileged->prefix;
+  options.argv.push_back(TestSupport::binary_path("server"));
+  options.argv.push_back(std::to_string(TestSupport::free_port()));
+  options.path = options.argv.front();
+  options.env = {{"ORDERBOARD_CREDENTIALS", TestSupport::write_credentials(dir, {{"alice", "secret"}})},
+                 {"ORDERBOARD_HTTP", web}};
+  ChildProcess server(options);
+  EXPECT_EQ(server.wait_exit(), 1);
+  EXPECT_EQ(TestSupport::without_start_notes(server.stderr_text()),
+            "Error: ORDERBOARD_HTTP: cannot listen on " + web + ": Permission denied\n");
 }
 
 }  // namespace

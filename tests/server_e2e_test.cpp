@@ -15,6 +15,7 @@
 
 #include "files.h"
 #include "network.h"
+#include "privileged_port.h"
 #include "processes.h"
 #include "server_process.h"
 #include "waiting.h"
@@ -260,6 +261,23 @@ TEST(ServerProgram, PortInUseExitsOneAfterItsErrorLine) {
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_EQ(TestSupport::without_start_notes(second.stderr_text()),
             "Error: cannot listen on port " + first.port_text() + ": Address already in use\n");
+}
+
+TEST(ServerProgram, PortWithoutTheRightToBindItSaysPermissionDenied) {
+  const auto privileged = TestSupport::privileged_port_without_rights();
+  if (!privileged) GTEST_SKIP() << "every port may be bound here";
+  TestSupport::TempDir dir;
+  TestSupport::ChildOptions options;
+  options.argv = privileged->prefix;
+  options.argv.push_back(TestSupport::binary_path("server"));
+  options.argv.push_back("127.0.0.1:" + std::to_string(privileged->port));
+  options.path = options.argv.front();
+  options.env = {{"ORDERBOARD_CREDENTIALS", TestSupport::write_credentials(dir, {{"alice", "secret"}})}};
+  ChildProcess server(options);
+  EXPECT_EQ(server.wait_exit(), 1);
+  EXPECT_EQ(TestSupport::without_start_notes(server.stderr_text()),
+            "Error: cannot listen on 127.0.0.1:" + std::to_string(privileged->port) +
+                ": Permission denied\n");
 }
 
 struct CredentialFileCase {

@@ -1,6 +1,7 @@
 #include "io/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,45 +39,58 @@ UniqueFd bound_not_listening() {
   return fd;
 }
 
-// The diagnostic must be one line that starts with the fixed prefix and
-// carries the lookup's own error text after it.
-void expect_lookup_diagnostic(const std::string& printed, const std::string& prefix) {
-  EXPECT_EQ(printed.rfind(prefix, 0), 0u) << printed;
-  EXPECT_GT(printed.size(), prefix.size() + 1) << "no lookup error text: " << printed;
-  EXPECT_EQ(printed.find('\n'), printed.size() - 1) << "not exactly one line: " << printed;
+// The diagnostic is one line without its newline, with the fixed prefix and
+// the lookup's own error text after it; nothing is printed.
+void expect_lookup_diagnostic(const std::string& diagnostic, const std::string& printed,
+                              const std::string& prefix) {
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(diagnostic.rfind(prefix, 0), 0u) << diagnostic;
+  EXPECT_GT(diagnostic.size(), prefix.size() + 1) << "no lookup error text: " << diagnostic;
+  EXPECT_EQ(diagnostic.find('\n'), std::string::npos) << diagnostic;
 }
 
-TEST(Socket, ListenOnPortInUseFails) {
+bool closed_on_exec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+TEST(Socket, ListenOnPortInUseFailsAndSaysWhy) {
   UniqueFd first(open_listenfd("0"));
   ASSERT_GE(first.get(), 0);
   const std::string port = bound_port(first.get());
+  std::string diagnostic;
   testing::internal::CaptureStderr();
-  UniqueFd second(open_listenfd(port.c_str()));
-  testing::internal::GetCapturedStderr();
+  UniqueFd second(open_listenfd(port.c_str(), &diagnostic));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(second.get(), -1);
+  EXPECT_EQ(diagnostic, "cannot listen on port " + port + ": Address already in use");
 }
 
 TEST(Socket, ListenOnServiceNameFailsTheLookup) {
+  std::string diagnostic;
   testing::internal::CaptureStderr();
-  UniqueFd fd(open_listenfd("http"));
+  UniqueFd fd(open_listenfd("http", &diagnostic));
   std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(fd.get(), -2);
-  expect_lookup_diagnostic(printed, "getaddrinfo failed (port http): ");
+  expect_lookup_diagnostic(diagnostic, printed, "getaddrinfo failed (port http): ");
 }
 
 TEST(Socket, ConnectWithServiceNameFailsTheLookup) {
+  std::string diagnostic;
   testing::internal::CaptureStderr();
-  UniqueFd fd(open_clientfd("127.0.0.1", "http"));
+  UniqueFd fd(open_clientfd("127.0.0.1", "http", &diagnostic));
   std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(fd.get(), -2);
-  expect_lookup_diagnostic(printed, "getaddrinfo failed (127.0.0.1:http): ");
+  expect_lookup_diagnostic(diagnostic, printed, "getaddrinfo failed (127.0.0.1:http): ");
 }
 
 TEST(Socket, ConnectToClosedPortFails) {
   UniqueFd holder = bound_not_listening();
   const std::string port = bound_port(holder.get());
-  UniqueFd fd(open_clientfd("127.0.0.1", port.c_str()));
+  std::string diagnostic = "untouched";
+  UniqueFd fd(open_clientfd("127.0.0.1", port.c_str(), &diagnostic));
   EXPECT_EQ(fd.get(), -1);
+  EXPECT_EQ(diagnostic, "untouched");  // a refusal is no news worth a line
 }
 
 // A listener and a client connected to it over loopback.
@@ -95,6 +109,13 @@ class LoopbackTest : public testing::Test {
   UniqueFd client;
   UniqueFd server;
 };
+
+// A program started by the server or a client must not inherit their
+// sockets (it would keep the port or the connection open).
+TEST_F(LoopbackTest, BothSocketsAreClosedOnExec) {
+  EXPECT_TRUE(closed_on_exec(listener.get()));
+  EXPECT_TRUE(closed_on_exec(client.get()));
+}
 
 TEST_F(LoopbackTest, ClientSocketHasNoDelaySet) {
   int value = 0;

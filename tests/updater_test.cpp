@@ -238,6 +238,20 @@ TEST(Updater, ClosedPortFailsToConnect) {
   EXPECT_EQ(result.status, 1);
 }
 
+// The lookup's reason is the program's own line, before the error line.
+TEST(Updater, PortThatDoesNotResolveSaysWhyBeforeTheErrorLine) {
+  Outcome result = run_updater({"127.0.0.1", "http"}, kLogin);
+  EXPECT_EQ(result.out, "");
+  const std::string prefix = "getaddrinfo failed (127.0.0.1:http): ";
+  const std::string error = "\nError: Could not connect to server at 127.0.0.1:http\n";
+  ASSERT_GT(result.err.size(), prefix.size() + error.size()) << result.err;
+  EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+  // The lookup's own text (the C library's words) is one line.
+  EXPECT_EQ(result.err.find('\n'), result.err.size() - error.size()) << result.err;
+  EXPECT_EQ(result.err.substr(result.err.size() - error.size()), error);
+  EXPECT_EQ(result.status, 1);
+}
+
 // A stand-in server on loopback that records each request and answers it
 // with the next scripted reply.
 class ScriptedServer {

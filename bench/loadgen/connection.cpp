@@ -6,8 +6,12 @@
 #include "wire/codec.h"
 
 UniqueFd connect_and_login(const Endpoint& endpoint, ClientMode mode) {
-  UniqueFd fd(open_clientfd(endpoint.host.c_str(), endpoint.port.c_str()));
-  if (!fd.valid()) throw IOException("could not connect to " + endpoint.host + ":" + endpoint.port);
+  std::string why;
+  UniqueFd fd(open_clientfd(endpoint.host.c_str(), endpoint.port.c_str(), &why));
+  if (!fd.valid()) {
+    throw IOException("could not connect to " + endpoint.host + ":" + endpoint.port +
+                      (why.empty() ? "" : " (" + why + ")"));
+  }
   send_message(fd.get(), Message(MessageType::LOGIN, mode, endpoint.credentials));
   Message reply = receive_message(fd.get());
   if (reply.get_type() != MessageType::OK)

@@ -50,8 +50,12 @@ void http_form(const Message& request, std::string& path, std::string& body) {
 
 HttpWriter::HttpWriter(const std::string& host, const std::string& http_port,
                        const std::string& credentials) {
-  fd_ = UniqueFd(open_clientfd(host.c_str(), http_port.c_str()));
-  if (!fd_.valid()) throw IOException("could not connect to " + host + ":" + http_port);
+  std::string why;
+  fd_ = UniqueFd(open_clientfd(host.c_str(), http_port.c_str(), &why));
+  if (!fd_.valid()) {
+    throw IOException("could not connect to " + host + ":" + http_port +
+                      (why.empty() ? "" : " (" + why + ")"));
+  }
   std::string user_password = credentials;
   const auto slash = user_password.find('/');
   if (slash != std::string::npos) user_password[slash] = ':';

@@ -11,8 +11,9 @@
 namespace ClientSide {
 
 int connect_to_server(const std::string& host, const std::string& port) {
-  int fd = open_clientfd(host.c_str(), port.c_str());
-  if (fd < 0) throw IOException("Could not connect to server at " + host + ":" + port);
+  std::string diagnostic;
+  int fd = open_clientfd(host.c_str(), port.c_str(), &diagnostic);
+  if (fd < 0) throw ConnectError("Could not connect to server at " + host + ":" + port, diagnostic);
   return fd;
 }
 

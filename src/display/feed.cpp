@@ -187,6 +187,9 @@ void Feed::try_reconnect(Clock::time_point now) {
     status.waiting = true;
     note_failed_attempt(e.what(), now);
     return;
+  } catch (const ClientSide::ConnectError& e) {
+    note_failed_attempt(e.with_diagnostic(), now);
+    return;
   } catch (const Exception& e) {
     note_failed_attempt(e.what(), now);
     return;

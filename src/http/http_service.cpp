@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "http/event_stream.h"
@@ -9,6 +10,7 @@
 #include "http/responses.h"
 #include "http/stats_api.h"
 #include "http/web_files.h"
+#include "io/listen_address.h"
 #include "server/diagnostic.h"
 #include "server/dispatch.h"
 #include "server/server.h"
@@ -160,8 +162,12 @@ HttpService::HttpService(Server& server, const HttpSettings& settings)
     (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   register_routes();
+  errno = 0;
   if (!http_->bind_to_port(settings_.address, settings_.port)) {
-    throw HttpError("cannot listen on " + settings_.address + ":" + std::to_string(settings_.port));
+    // The library leaves only the failed bind's errno to say why.
+    const int bind_errno = errno;
+    throw HttpError("cannot listen on " + settings_.address + ":" + std::to_string(settings_.port) +
+                    ": " + listen_failure_reason(settings_.address, bind_errno));
   }
 }
 

@@ -143,6 +143,17 @@ Listener open_listener(const ListenAddress& address) {
   return listener;
 }
 
+std::string listen_failure_reason(const std::string& host, int bind_errno) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), "1", &hints, &found);
+  if (rc != 0) return gai_strerror(rc);
+  ::freeaddrinfo(found);
+  return bind_errno == 0 ? "unknown reason" : std::strerror(bind_errno);
+}
+
 std::string socket_name(int fd) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;

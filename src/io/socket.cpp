@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -26,6 +25,10 @@ addrinfo stream_hints(int flags) {
   return hints;
 }
 
+void say(std::string* diagnostic, const std::string& text) {
+  if (diagnostic != nullptr) *diagnostic = text;
+}
+
 void set_int_option(int fd, int level, int name) {
   int one = 1;
   // Best effort: a socket without the option still works, only slower or
@@ -35,55 +38,65 @@ void set_int_option(int fd, int level, int name) {
 
 }  // namespace
 
-int open_listenfd(const char* port) {
+int open_listenfd(const char* port, std::string* diagnostic) {
   addrinfo hints = stream_hints(AI_PASSIVE | AI_ADDRCONFIG | AI_NUMERICSERV);
   addrinfo* found = nullptr;
   int rc = getaddrinfo(nullptr, port, &hints, &found);
   if (rc != 0) {
-    std::fprintf(stderr, "getaddrinfo failed (port %s): %s\n", port, gai_strerror(rc));
+    say(diagnostic, std::string("getaddrinfo failed (port ") + port + "): " + gai_strerror(rc));
     return -2;
   }
   AddrinfoList list(found);
 
   int fd = -1;
+  int error = EADDRNOTAVAIL;  // no address at all
   for (addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    fd = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
-    if (fd < 0) continue;
+    // Close-on-exec: a program the server starts must not keep its port.
+    fd = socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
     set_int_option(fd, SOL_SOCKET, SO_REUSEADDR);
     if (bind(fd, entry->ai_addr, entry->ai_addrlen) == 0) break;
+    error = errno;
     if (close(fd) < 0) {
-      std::fprintf(stderr, "open_listenfd close failed: %s\n", std::strerror(errno));
+      say(diagnostic, std::string("open_listenfd: close failed: ") + std::strerror(errno));
       return -1;
     }
     fd = -1;
   }
   list.reset();
 
-  if (fd < 0) return -1;
-  if (listen(fd, 1024) < 0) {
+  if (fd >= 0 && listen(fd, 1024) < 0) {
+    error = errno;
     close(fd);
-    return -1;
+    fd = -1;
+  }
+  if (fd < 0) {
+    say(diagnostic, std::string("cannot listen on port ") + port + ": " + std::strerror(error));
   }
   return fd;
 }
 
-int open_clientfd(const char* hostname, const char* port) {
+int open_clientfd(const char* hostname, const char* port, std::string* diagnostic) {
   addrinfo hints = stream_hints(AI_NUMERICSERV | AI_ADDRCONFIG);
   addrinfo* found = nullptr;
   int rc = getaddrinfo(hostname, port, &hints, &found);
   if (rc != 0) {
-    std::fprintf(stderr, "getaddrinfo failed (%s:%s): %s\n", hostname, port, gai_strerror(rc));
+    say(diagnostic, std::string("getaddrinfo failed (") + hostname + ":" + port +
+                        "): " + gai_strerror(rc));
     return -2;
   }
   AddrinfoList list(found);
 
   int fd = -1;
   for (addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    fd = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
+    fd = socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC, entry->ai_protocol);
     if (fd < 0) continue;
     if (connect(fd, entry->ai_addr, entry->ai_addrlen) == 0) break;
     if (close(fd) < 0) {
-      std::fprintf(stderr, "open_clientfd: close failed: %s\n", std::strerror(errno));
+      say(diagnostic, std::string("open_clientfd: close failed: ") + std::strerror(errno));
       return -1;
     }
     fd = -1;

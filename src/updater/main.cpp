@@ -27,6 +27,11 @@ int main(int argc, char** argv) {
   ClientSide::ignore_sigpipe();
   try {
     return Updater::run_updater(argv[1], argv[2]);
+  } catch (const ClientSide::ConnectError& e) {
+    // The reason comes first, on a line of its own, as it always has.
+    if (!e.diagnostic().empty()) std::cerr << e.diagnostic() << "\n";
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "Error: " << e.what() << "\n";

@@ -9,10 +9,12 @@
 //   nats_process.h    NatsServerProcess
 //   network.h         free ports, loopback sockets, framed Connection,
 //                     DisplayFeed
+//   privileged_port.h a port a program may not bind, and how to run it so
 
 #include "files.h"
 #include "nats_process.h"
 #include "network.h"
+#include "privileged_port.h"
 #include "processes.h"
 #include "server_process.h"
 #include "waiting.h"

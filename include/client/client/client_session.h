@@ -2,14 +2,32 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
+#include "exceptions.h"
 #include "message.h"
 
 // The client side of a connection, shared by updater and display.
 namespace ClientSide {
 
-// A socket connected to host:port. Throws IOException "Could not connect to
-// server at HOST:PORT" (after open_clientfd's own diagnostic, if any).
+// No connection could be made. what() is "Could not connect to server at
+// HOST:PORT"; diagnostic() is open_clientfd's line about why (a failed
+// lookup, for one), or "" when it has none. The program prints it.
+class ConnectError : public IOException {
+ public:
+  ConnectError(const std::string& text, std::string diagnostic)
+      : IOException(text), diagnostic_(std::move(diagnostic)) {}
+  const std::string& diagnostic() const { return diagnostic_; }
+  // what(), followed by " (DIAGNOSTIC)" when there is one: one line.
+  std::string with_diagnostic() const {
+    return diagnostic_.empty() ? get_text() : get_text() + " (" + diagnostic_ + ")";
+  }
+
+ private:
+  std::string diagnostic_;
+};
+
+// A socket connected to host:port. Throws ConnectError.
 int connect_to_server(const std::string& host, const std::string& port);
 
 // Wire::encode into an empty string, then write_string.

@@ -61,6 +61,13 @@ struct Listener {
 // local address, a name that does not resolve, ...).
 Listener open_listener(const ListenAddress& address);
 
+// Why a listening socket for host could not be had, for a library that
+// binds by itself and leaves only errno: the lookup's error text when host
+// does not resolve to a local address, else strerror(bind_errno) ("Address
+// already in use", "Permission denied"); "unknown reason" for errno 0.
+// Thread-safe.
+std::string listen_failure_reason(const std::string& host, int bind_errno);
+
 // "HOST:PORT" of a bound socket, IPv6 in brackets, IPv4-mapped addresses
 // shown as IPv4; "?" if the name cannot be read.
 std::string socket_name(int fd);
