@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "http_client.h"
-#include "test_support.h"
+#include "files.h"
+#include "network.h"
+#include "processes.h"
+#include "waiting.h"
 
 namespace {
 

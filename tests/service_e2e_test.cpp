@@ -21,6 +21,7 @@
 #include "http_client.h"
 #include "files.h"
 #include "network.h"
+#include "notify_socket.h"
 #include "processes.h"
 #include "server_process.h"
 #include "waiting.h"
@@ -301,6 +302,78 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerStopEndToEnd,
                          [](const testing::TestParamInfo<StopCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// --- the service manager's notices (a unit of Type=notify) -------------------
+
+// The server as systemd starts it, with NOTIFY_SOCKET set.
+std::unique_ptr<ChildProcess> notifying_server(const std::string& notify_path, int port,
+                                               const std::string& credentials,
+                                               const std::string& web = "") {
+  ChildOptions options;
+  options.argv = {binary_path("server"), "127.0.0.1:" + std::to_string(port)};
+  options.env = {{"ORDERBOARD_CREDENTIALS", credentials}, {"NOTIFY_SOCKET", notify_path}};
+  if (!web.empty()) options.env.emplace_back("ORDERBOARD_HTTP", web);
+  return std::make_unique<ChildProcess>(options);
+}
+
+TEST(ServiceNotifyEndToEnd, ReadyOnceBothPortsListenStoppingAtTheStop) {
+  TempDir dir;
+  const std::string credentials = TestSupport::write_credentials(dir, {{"alice", "secret"}});
+  TestSupport::NotifySocket systemd;
+  const int port = TestSupport::free_port();
+  int web = TestSupport::free_port();
+  while (web == port) web = TestSupport::free_port();
+  auto server = notifying_server(systemd.path(), port, credentials, "127.0.0.1:" + std::to_string(web));
+  ASSERT_EQ(systemd.receive(), std::optional<std::string>("READY=1")) << server->stderr_text();
+  // At that moment, not a moment later: both ports take connections.
+  EXPECT_NE(connect_to("127.0.0.1", port), nullptr);
+  EXPECT_NE(connect_to("127.0.0.1", web), nullptr);
+  // Nothing more while it serves.
+  EXPECT_EQ(systemd.receive(Seconds(1)), std::nullopt);
+  server->kill(SIGTERM);
+  EXPECT_EQ(systemd.receive(), std::optional<std::string>("STOPPING=1"));
+  EXPECT_EQ(server->wait_exit(), 0);
+  EXPECT_EQ(systemd.receive(Seconds(0)), std::nullopt);
+}
+
+TEST(ServiceNotifyEndToEnd, NoReadyFromAServerThatCannotListen) {
+  TempDir dir;
+  const std::string credentials = TestSupport::write_credentials(dir, {{"alice", "secret"}});
+  TestSupport::LoopbackListener taken;
+  struct Case {
+    const char* name;
+    bool order_port_taken;  // else the web port is
+  };
+  for (const Case& c : {Case{"order port", true}, Case{"web port", false}}) {
+    SCOPED_TRACE(c.name);
+    TestSupport::NotifySocket systemd;
+    const int free = TestSupport::free_port();
+    auto server = c.order_port_taken
+                      ? notifying_server(systemd.path(), taken.port(), credentials)
+                      : notifying_server(systemd.path(), free, credentials,
+                                         "127.0.0.1:" + taken.port_text());
+    EXPECT_EQ(server->wait_exit(), 1);
+    EXPECT_NE(server->stderr_text().find("Address already in use"), std::string::npos)
+        << server->stderr_text();
+    EXPECT_EQ(systemd.receive(Seconds(0)), std::nullopt);
+  }
+}
+
+TEST(ServiceNotifyEndToEnd, AManagerThatIsNotThereCostsAWarningNotTheServer) {
+  TempDir dir;
+  const std::string credentials = TestSupport::write_credentials(dir, {{"alice", "secret"}});
+  const int port = TestSupport::free_port();
+  auto server = notifying_server(dir.file("nobody-listens"), port, credentials);
+  ASSERT_TRUE(server->wait_for_stderr("Warning: cannot tell the service manager READY=1: "))
+      << server->stderr_text();
+  Connection updater(port);
+  EXPECT_EQ(updater.login("UPDATER", "alice", "secret"), "OK|successful login");
+  server->kill(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+  EXPECT_NE(server->stderr_text().find("Warning: cannot tell the service manager STOPPING=1: "),
+            std::string::npos)
+      << server->stderr_text();
+}
 
 // --- the display waiting for its server ---------------------------------------
 

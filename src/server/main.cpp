@@ -28,6 +28,7 @@
 #include "server/server_limits.h"
 #include "server/settings.h"
 #include "server/signal_thread.h"
+#include "service/service_manager.h"
 #include "store/order_store.h"
 #include "util/version.h"
 
@@ -246,7 +247,10 @@ int main(int argc, char** argv) {
                  count_text(credentials->size(), "account", "accounts") + ", store " +
                  (database ? *database : "memory") + ", nats " +
                  (bridge ? bridge->state() : "off") + ", web " + web_text(http_settings));
+  // Every port listens now: a unit of Type=notify counts as started.
+  if (auto why = ServiceManager::notify_ready(); !why.empty()) write_log_line("Warning: " + why);
   server.run(listener.fd.get());
+  if (auto why = ServiceManager::notify_stopping(); !why.empty()) write_log_line("Warning: " + why);
 
   // The stop: no new connections, web streams ended, every connection
   // asked to end, and only then the store's last commit, so that a request

@@ -9,11 +9,14 @@
 //   nats_process.h    NatsServerProcess
 //   network.h         free ports, loopback sockets, framed Connection,
 //                     DisplayFeed
-//   privileged_port.h a port a program may not bind, and how to run it so
+//   notify_socket.h   the service manager's side of sd_notify
+//   privileged_port.h a port below the unprivileged ones, and a prefix
+//                     that runs a program without the right to bind it
 
 #include "files.h"
 #include "nats_process.h"
 #include "network.h"
+#include "notify_socket.h"
 #include "privileged_port.h"
 #include "processes.h"
 #include "server_process.h"
