@@ -266,6 +266,8 @@ TEST(NatsSettingsEndToEnd, ABadSettingStopsTheServerWithOneErrorLine) {
   };
   const std::string prefix_error =
       "Error: ORDERBOARD_NATS_PREFIX: must be 1 to 64 letters, digits, '_' or '-'\n";
+  const std::string grace_error =
+      "Error: ORDERBOARD_NATS_HEALTH_GRACE: must be a whole number from 1 to 3600\n";
   const Case cases[] = {
       {{{"ORDERBOARD_NATS_URL", ""}}, "Error: ORDERBOARD_NATS_URL: must not be empty\n"},
       {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_PREFIX", "a.b"}}, prefix_error},
@@ -277,6 +279,9 @@ TEST(NatsSettingsEndToEnd, ABadSettingStopsTheServerWithOneErrorLine) {
        prefix_error},
       {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_QUEUE", "0"}},
        "Error: ORDERBOARD_NATS_QUEUE: must be a whole number from 1 to 1000000\n"},
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_HEALTH_GRACE", "0"}}, grace_error},
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_HEALTH_GRACE", "3601"}}, grace_error},
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_HEALTH_GRACE", "30s"}}, grace_error},
       {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_USER", "bridge"}},
        "Error: ORDERBOARD_NATS_USER and ORDERBOARD_NATS_PASSWORD_FILE go together\n"},
       {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_KEY", dir.file("key.pem")}},
@@ -472,6 +477,44 @@ TEST_P(NatsOutageEndToEnd, ServerServesOnAndTheBucketConvergesOnceNatsIsBack) {
     EXPECT_EQ(numbers, expected);
     EXPECT_EQ(numbers.size(), 3u * 42);  // each workload of 8 orders makes 42 changes
   }
+}
+
+// With a grace of 1 s (ORDERBOARD_NATS_HEALTH_GRACE): /healthz is 200 while
+// NATS is there, 503 with the bridge's state as its JSON reason once the
+// bridge has been without NATS for longer, and 200 again once NATS is back.
+// (The outage test above shows the default grace keeping it 200.)
+TEST(NatsHealthEndToEnd, LostBridgeIsUnwellPastTheGraceAndWellOnceBack) {
+  const int http_port = TestSupport::free_port();
+  Site site({{"ORDERBOARD_NATS_HEALTH_GRACE", "1"},
+             {"ORDERBOARD_HTTP", "127.0.0.1:" + std::to_string(http_port)}});
+  ASSERT_TRUE(site.server->ready());
+  const std::string connected = "ok\nnats: connected to " + site.nats.url() + "\n";
+  const auto well = [&] {
+    return eventually([&] {
+      const auto reply = TestSupport::http_get(http_port, "/healthz");
+      return reply && reply->status == 200 && reply->body == connected;
+    });
+  };
+  EXPECT_TRUE(well());
+
+  site.nats.stop();
+  std::optional<TestSupport::HttpResponse> unwell;
+  ASSERT_TRUE(eventually([&] {
+    unwell = TestSupport::http_get(http_port, "/healthz");
+    return unwell && unwell->status == 503;
+  })) << site.server->stderr_text();
+  EXPECT_EQ(unwell->header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(unwell->header("cache-control"), "no-store");
+  const nlohmann::json body = TestSupport::json_of(unwell);
+  const std::string reason = body["failing"].value("nats", "");
+  EXPECT_EQ(reason.rfind("unreachable at " + site.nats.url() + ": ", 0), 0u) << body;
+  EXPECT_NE(reason.find(", for "), std::string::npos) << body;
+  EXPECT_EQ(body.value("error", ""), "nats: " + reason);
+  EXPECT_EQ(body["failing"].size(), 1u) << body;
+  EXPECT_EQ(body["notes"].value("nats", "").rfind("unreachable at ", 0), 0u) << body;
+
+  ASSERT_TRUE(site.nats.start());
+  EXPECT_TRUE(well()) << site.server->stderr_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(

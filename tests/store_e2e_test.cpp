@@ -22,6 +22,7 @@
 #include "model/timestamp.h"
 #include "store/sqlite.h"
 #include "files.h"
+#include "http_client.h"
 #include "network.h"
 #include "processes.h"
 #include "server_process.h"
@@ -390,6 +391,101 @@ TEST_F(StoreEndToEnd, OnlineBackupWhileServingRestoresTheBoard) {
   EXPECT_EQ(updater(restored.port())->request("ORDER_NEW|1,NEW,1:1:NEW:pie:1"),
             "OK|Created order id 1001");
 }
+
+// A database that stops being readable under a running server, while it is
+// idle (the next commit would fail and stop the server): /healthz answers
+// 503 with the reason as JSON at once, and 200 again where the same file
+// can be read again. The database lives in a folder of its own, data/.
+struct Unreadable {
+  const char* name;
+  void (*spoil)(const std::string& data, const std::string& database);
+  // Undoes spoil; nullptr where nothing can (the file the store has open
+  // is no longer at its path).
+  void (*mend)(const std::string& data, const std::string& database);
+  const char* reason;  // how the reason starts
+};
+
+// The database file's bytes, saved by the OverwrittenInPlace case's spoil.
+std::string saved_database;
+
+const Unreadable kUnreadable[] = {
+    // The folder renamed or unmounted: the path leads nowhere.
+    {"FolderMovedAway",
+     [](const std::string& data, const std::string&) {
+       ASSERT_EQ(::rename(data.c_str(), (data + ".away").c_str()), 0);
+     },
+     [](const std::string& data, const std::string&) {
+       ASSERT_EQ(::rename((data + ".away").c_str(), data.c_str()), 0);
+     },
+     "the database file was removed or replaced"},
+    // A good database, but not the file the store writes: a quick query on
+    // it succeeds, only the file's identity tells.
+    {"ReplacedByABackup",
+     [](const std::string& data, const std::string& database) {
+       backup(database, data + "/copy.db");
+       ASSERT_EQ(::rename((data + "/copy.db").c_str(), database.c_str()), 0);
+     },
+     nullptr, "the database file was removed or replaced"},
+    // The same file, its contents gone (everything checkpointed into it
+    // first, so no page is left to read from the write-ahead log): only a
+    // query tells.
+    {"OverwrittenInPlace",
+     [](const std::string&, const std::string& database) {
+       Sqlite::Connection db(database, SQLITE_OPEN_READWRITE);
+       ASSERT_EQ(db.query_int("PRAGMA wal_checkpoint(TRUNCATE)"), 0) << "checkpoint busy";
+       std::ifstream in(database, std::ios::binary);
+       saved_database.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+       ASSERT_FALSE(saved_database.empty());
+       std::fstream out(database, std::ios::binary | std::ios::in | std::ios::out);
+       out << std::string(saved_database.size(), '\0');
+     },
+     [](const std::string&, const std::string& database) {
+       std::fstream out(database, std::ios::binary | std::ios::in | std::ios::out);
+       out << saved_database;
+     },
+     "cannot read the database: "},
+};
+
+class StoreHealthEndToEnd : public StoreEndToEnd, public ::testing::WithParamInterface<Unreadable> {};
+
+TEST_P(StoreHealthEndToEnd, UnreadableDatabaseIsUnwellUntilItCanBeReadAgain) {
+  const std::string data = dir.file("data");
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  const std::string database = data + "/orders.db";
+  const int http_port = TestSupport::free_port();
+  ServerOptions options = with_database(database);
+  options.env.emplace_back("ORDERBOARD_HTTP", "127.0.0.1:" + std::to_string(http_port));
+  ServerProcess server(options);
+  ASSERT_TRUE(server.ready());
+  auto c = updater(server.port());
+  ASSERT_EQ(c->request("ORDER_NEW|1,NEW,1:1:NEW:soup:1"), "OK|Created order id 1000");
+  const auto healthy = [&] {
+    const auto reply = TestSupport::http_get(http_port, "/healthz");
+    return reply && reply->status == 200 && reply->body == "ok\n";
+  };
+  EXPECT_TRUE(healthy());
+
+  GetParam().spoil(data, database);
+  const auto reply = TestSupport::http_get(http_port, "/healthz");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->header("content-type"), "application/json; charset=utf-8");
+  const nlohmann::json body = TestSupport::json_of(reply);
+  const std::string reason = body["failing"].value("store", "");
+  EXPECT_EQ(reason.rfind(GetParam().reason, 0), 0u) << body;
+  EXPECT_EQ(body.value("error", ""), "store: " + reason);
+  EXPECT_EQ(body["notes"], nlohmann::json::object());
+  if (GetParam().mend == nullptr) return;
+
+  GetParam().mend(data, database);
+  EXPECT_TRUE(healthy());
+  // And the store goes on: the next change is committed.
+  EXPECT_EQ(c->request("ITEM_UPDATE|1000|1|IN_PROGRESS"), "OK|successful item update");
+  EXPECT_EQ(query(database, "SELECT count(*) FROM items WHERE status = 'IN_PROGRESS'"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreHealthEndToEnd, ::testing::ValuesIn(kUnreadable),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A server that cannot use its database does not start.
 struct StartRefusal {

@@ -45,6 +45,8 @@ std::optional<BridgeSettings> bridge_settings_from_environment() {
   }
   settings.queue_limit =
       static_cast<std::size_t>(setting_number("ORDERBOARD_NATS_QUEUE", 10000, 1, 1000000));
+  settings.health_grace =
+      std::chrono::seconds(setting_number("ORDERBOARD_NATS_HEALTH_GRACE", 30, 1, 3600));
   return settings;
 }
 
@@ -58,7 +60,8 @@ NatsBridge::NatsBridge(Server& server_, const BridgeSettings& settings)
       // restarts; the run keeps their message ids apart in the stream's
       // duplicate window.
       run_id(std::to_string(now_timestamp())),
-      queue(settings.queue_limit) {
+      queue(settings.queue_limit),
+      health_grace(settings.health_grace) {
   set_state("connecting to " + url);
   connection = std::make_unique<Nats::Connection>(settings.connection, true);
   server.add_listener(this);
@@ -91,6 +94,21 @@ void NatsBridge::set_state(const std::string& text) {
   state_text = text;
 }
 
+void NatsBridge::set_connected(bool connected) {
+  std::lock_guard<std::mutex> guard(state_mutex);
+  if (connected_now && !connected) disconnected_since = std::chrono::steady_clock::now();
+  connected_now = connected;
+}
+
+std::string NatsBridge::health_problem() const {
+  std::lock_guard<std::mutex> guard(state_mutex);
+  if (connected_now) return "";
+  const auto away = std::chrono::steady_clock::now() - disconnected_since;
+  if (away <= health_grace) return "";
+  return state_text + ", for " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(away).count()) + " s";
+}
+
 void NatsBridge::on_snapshot(const Snapshot&) {
   // The thread levels from Server::snapshot() when it starts: every change
   // after this one reaches the queue, so nothing falls between.
@@ -119,6 +137,7 @@ void NatsBridge::run() {
       in_sync = true;
       levelled_at = reconnects;
       set_state("connected to " + url);
+      set_connected(true);
       if (!levelled_once || reported_down) {
         write_log_line("NATS bridge: connected to " + url + "; bucket " + bucket_name +
                          " levelled with " + std::to_string(mirror.orders().size()) +
@@ -155,6 +174,7 @@ void NatsBridge::run() {
 void NatsBridge::went_down() {
   const std::string why = connection->connected() ? failure : "not connected";
   set_state("unreachable at " + url + ": " + why);
+  set_connected(false);
   if (reported_down) return;
   reported_down = true;
   write_log_line("NATS bridge: " + url + " unreachable (" + why +

@@ -209,11 +209,6 @@ void HttpService::add_health_note(std::string name, std::function<std::string()>
 
 void HttpService::accounts_changed() { auth_.accounts_changed(); }
 
-std::size_t HttpService::open_streams() {
-  std::lock_guard<std::mutex> guard(streams_mutex_);
-  return streams_.size();
-}
-
 void HttpService::register_routes() {
   using httplib::Request;
   using httplib::Response;
@@ -328,16 +323,26 @@ void HttpService::close_stream(EventStream* stream) {
 }
 
 void HttpService::serve_health(httplib::Response& response) {
-  std::string failing;
+  response.set_header("Cache-Control", "no-store");
+  nlohmann::json failing = nlohmann::json::object();
+  std::string error;
   for (const auto& [name, check] : health_checks_) {
     const std::string reason = check();
-    if (!reason.empty()) failing += name + ": " + reason + "\n";
+    if (reason.empty()) continue;
+    failing[name] = reason;
+    error += (error.empty() ? "" : "; ") + name + ": " + reason;
   }
-  std::string body = failing.empty() ? "ok\n" : failing;
-  for (const auto& [name, note] : health_notes_) body += name + ": " + note() + "\n";
-  response.set_header("Cache-Control", "no-store");
-  response.status = failing.empty() ? 200 : 503;
-  response.set_content(body, "text/plain; charset=utf-8");
+  if (failing.empty()) {
+    // The body probes and people have always read: "ok", then the notes.
+    std::string body = "ok\n";
+    for (const auto& [name, note] : health_notes_) body += name + ": " + note() + "\n";
+    response.status = 200;
+    response.set_content(body, "text/plain; charset=utf-8");
+    return;
+  }
+  nlohmann::json notes = nlohmann::json::object();
+  for (const auto& [name, note] : health_notes_) notes[name] = note();
+  send_json(response, 503, {{"error", error}, {"failing", failing}, {"notes", notes}});
 }
 
 std::optional<std::string> HttpService::authorize(const httplib::Request& request,

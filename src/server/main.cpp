@@ -226,7 +226,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (database) http->serve_history(*database);
+    if (store) http->add_health_check("store", [&store] { return store->read_problem(); });
     if (bridge) {
+      http->add_health_check("nats", [&bridge] { return bridge->health_problem(); });
       http->add_health_note("nats", [&bridge] { return bridge->state(); });
     }
     http->start();

@@ -395,19 +395,6 @@ void Server::add_connection(Session* session) {
   if (ending) session->end_soon(ending_reason);
 }
 
-bool Server::set_session_account(Session* session, const std::string& user,
-                                 const std::string& account_entry) {
-  std::lock_guard<std::mutex> guard(lock);
-  const auto found = connections.find(session);
-  if (found == connections.end()) return false;
-  found->second = SessionAccount{user, account_entry};
-  if (!account_unchanged(found->second)) {
-    session->end_soon("account changed");
-    return false;
-  }
-  return true;
-}
-
 std::shared_ptr<const CredentialTable> Server::get_credentials() const {
   std::lock_guard<std::mutex> guard(credentials_lock);
   return credentials;
@@ -441,11 +428,6 @@ std::size_t Server::replace_credentials(std::shared_ptr<const CredentialTable> t
     ++ended;
   }
   return ended;
-}
-
-void Server::remove_connection(Session* session) {
-  std::lock_guard<std::mutex> guard(lock);
-  if (connections.erase(session) != 0) connections_changed.notify_all();
 }
 
 void Server::end_client(Client* client, const std::string& reason) {

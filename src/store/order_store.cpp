@@ -363,6 +363,21 @@ void OrderStore::check_file() const {
   }
 }
 
+std::string OrderStore::read_problem() const {
+  try {
+    check_file();
+  } catch (const Sqlite::Error& e) {
+    return e.what();
+  }
+  try {
+    Sqlite::Connection probe(path, SQLITE_OPEN_READONLY);
+    probe.query_int("SELECT next_order_id FROM counters");
+  } catch (const Sqlite::Error& e) {
+    return std::string("cannot read the database: ") + e.what();
+  }
+  return "";
+}
+
 void OrderStore::commit(const std::vector<Change>& batch) {
   check_file();
   statements->begin.run();

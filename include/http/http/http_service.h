@@ -62,23 +62,21 @@ class HttpService {
   // of the service has ended. Safe to call more than once.
   void stop();
 
-  // A line of /healthz: check returns "" while all is well, otherwise a
-  // short reason, and /healthz then answers 503 with "name: reason". Add
-  // checks before start(); check must be thread-safe.
+  // A check of /healthz: check returns "" while all is well, otherwise a
+  // short reason, and /healthz then answers 503 with a JSON body naming
+  // each failing check and its reason (docs/api.md). Add checks before
+  // start(); check must be thread-safe and quick.
   void add_health_check(std::string name, std::function<std::string()> check);
-  // A line "name: text" that /healthz always shows, after its status
-  // line(s), without changing the status: the state of a part the server
-  // serves without (the NATS bridge). Add before start(); note must be
-  // thread-safe.
+  // A line "name: text" that /healthz always shows (after "ok", or under
+  // "notes" in the 503 body) without changing the status: the state of a
+  // part the server serves without (the NATS bridge). Add before start();
+  // note must be thread-safe.
   void add_health_note(std::string name, std::function<std::string()> note);
 
   // Serves the speed report of the order history in this database at
   // /api/stats (and its page at /stats); without it /api/stats answers 404.
   // Call before start().
   void serve_history(std::string database_path);
-
-  // The number of event streams open now. Thread-safe.
-  std::size_t open_streams();
 
   // The server's accounts have changed (a reload): remembered Basic
   // credentials are dropped and sessions of removed accounts end.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,11 +22,14 @@ struct BridgeSettings {
   Nats::ConnectionSettings connection;
   std::string prefix = "orderboard";  // one per site
   std::size_t queue_limit = 10000;    // changes waiting for NATS before some are dropped
+  // How long the bridge may be without NATS before /healthz calls it unwell.
+  std::chrono::seconds health_grace{30};
 };
 
 // ORDERBOARD_NATS_URL (unset: no bridge, nullopt), ORDERBOARD_NATS_PREFIX
 // (default "orderboard"; 1 to 64 letters, digits, '_' or '-'),
-// ORDERBOARD_NATS_QUEUE (default 10000) and the credential and TLS
+// ORDERBOARD_NATS_QUEUE (default 10000), ORDERBOARD_NATS_HEALTH_GRACE
+// (seconds, default 30, 1 to 3600) and the credential and TLS
 // variables of Nats::connection_settings_from_environment. Throws
 // SettingError naming the variable for a value that does not fit.
 std::optional<BridgeSettings> bridge_settings_from_environment();
@@ -58,6 +62,10 @@ class NatsBridge : public ChangeListener {
   // "connecting to URL", "connected to URL" or "unreachable at URL: why",
   // with the URL's secrets removed. Thread-safe.
   std::string state() const;
+  // "" while connected, or for the health grace after the bridge last was
+  // (after its start if it never was); past it the state and how long it
+  // has lasted ("unreachable at URL: why, for 31 s"). Thread-safe.
+  std::string health_problem() const;
 
   // ChangeListener: under the registry's lock, only a queue append.
   void on_snapshot(const Snapshot& snapshot) override;
@@ -81,6 +89,9 @@ class NatsBridge : public ChangeListener {
   bool fail(const std::string& what, natsStatus status);
   void went_down();
   void set_state(const std::string& text);
+  // Marks the bridge in step with NATS (or not); the first call after a
+  // spell of the other state notes when it began.
+  void set_connected(bool connected);
 
   Server& server;
   const std::string url;  // redacted
@@ -105,6 +116,9 @@ class NatsBridge : public ChangeListener {
 
   mutable std::mutex state_mutex;
   std::string state_text;
+  bool connected_now = false;
+  std::chrono::steady_clock::time_point disconnected_since = std::chrono::steady_clock::now();
+  const std::chrono::seconds health_grace;
 
   std::thread thread;
 };

@@ -68,15 +68,10 @@ class Server {
   // happens for what is not there.
   void unregister_client(Client* client);
 
-  // The connections that a stop ends, whatever their transport and whether
-  // logged in or not. session must stay valid until removed. Thread-safe.
+  // The connections that a stop ends, logged in or not; register_client
+  // records a session's account and unregister_client removes it. session
+  // must stay valid until then. Thread-safe.
   void add_connection(Session* session);
-  void remove_connection(Session* session);
-  // For a session of another transport, added with add_connection: the
-  // account it logged in as, so that a reload can end it, as register_client
-  // records it for a Client. False (after end_soon) when that account has
-  // changed meanwhile. Thread-safe.
-  bool set_session_account(Session* session, const std::string& user, const std::string& entry);
 
   // The accounts logins are checked against now (held by the caller for
   // the whole check). Thread-safe.

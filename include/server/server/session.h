@@ -5,8 +5,8 @@
 // One connection of any transport as the Server sees it when it has to end
 // connections from outside: at a stop, or when a reload changes the
 // account a session logged in with. The Server holds non-owning pointers
-// from add_connection to remove_connection; whoever owns the session (its
-// connection thread) must call remove_connection before destroying it.
+// from add_connection until the session is unregistered; whoever owns the
+// session (its connection thread) must unregister it before destroying it.
 class Session {
  public:
   virtual ~Session() = default;

@@ -76,6 +76,12 @@ class OrderStore : public ChangeListener, public Durability {
   // Idempotent.
   void stop();
 
+  // "" while the database can be read where the store keeps it: the path
+  // still names the file the store opened, and a quick query on a
+  // connection of its own succeeds (as the next start would open it).
+  // Otherwise why not. For /healthz: it changes nothing. Thread-safe.
+  std::string read_problem() const;
+
   void on_snapshot(const Snapshot& snapshot) override;
   void on_change(const Change& change) override;
   void seal(std::uint64_t sequence) override;
