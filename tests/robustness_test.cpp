@@ -87,6 +87,21 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
+// The diagnostics in log that the rate limit held back: each "N
+// diagnostics suppressed" line counts N.
+std::size_t held_back_count(const std::string& log) {
+  const std::string marker = " diagnostics suppressed";
+  std::size_t held = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > marker.size() &&
+        line.compare(line.size() - marker.size(), marker.size(), marker) == 0) {
+      held += std::stoul(line.substr(0, line.size() - marker.size()));
+    }
+  }
+  return held;
+}
+
 // --- A display that never reads ----------------------------------------------
 
 // One order's life: created with one item whose description makes its
@@ -230,7 +245,12 @@ TEST(DescriptorLimit, ServerOutOfDescriptorsNeitherSpinsNorStopsServing) {
   }
   ASSERT_TRUE(server.wait_for_stderr("accept failed: Too many open files"));
 
-  const std::size_t reports_before = count_of(server.stderr_text(), "accept failed: ");
+  // Every failed accept reports, written or held back by the rate limit.
+  const auto reports_so_far = [&server] {
+    const std::string log = server.stderr_text();
+    return count_of(log, "accept failed: ") + held_back_count(log);
+  };
+  const std::size_t reports_before = reports_so_far();
   const double cpu_before = cpu_seconds(server.pid());
   const auto start = Clock::now();
   for (int i = 0; i < 10; ++i) {
@@ -240,10 +260,11 @@ TEST(DescriptorLimit, ServerOutOfDescriptorsNeitherSpinsNorStopsServing) {
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpu_seconds(server.pid()) - cpu_before;
-  const std::size_t reports = count_of(server.stderr_text(), "accept failed: ") - reports_before;
+  const std::size_t reports = reports_so_far() - reports_before;
   EXPECT_LT(cpu, wall / 2) << "the accept loop spins";
-  // A spinning loop reports thousands of times a second; one that pauses
-  // 100 ms, about ten.
+  // A spinning loop fails its accept thousands of times a second; one that
+  // pauses 100 ms, about ten. (The written lines alone could not tell: the
+  // rate limit keeps them under kDiagnosticsPerSecond, spinning or not.)
   EXPECT_LT(static_cast<double>(reports), 30 * wall) << reports << " reports in " << wall << " s";
 
   flood.clear();

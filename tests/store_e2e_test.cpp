@@ -446,7 +446,8 @@ const Unreadable kUnreadable[] = {
      "cannot read the database: "},
 };
 
-class StoreHealthEndToEnd : public StoreEndToEnd, public ::testing::WithParamInterface<Unreadable> {};
+class StoreHealthEndToEnd : public StoreEndToEnd,
+                            public ::testing::WithParamInterface<Unreadable> {};
 
 TEST_P(StoreHealthEndToEnd, UnreadableDatabaseIsUnwellUntilItCanBeReadAgain) {
   const std::string data = dir.file("data");

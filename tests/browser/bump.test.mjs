@@ -41,14 +41,27 @@ describe('kitchen bump', () => {
 
   test('without a login nothing on the board changes an order', async () => {
     const page = await openPage(fx.server, '/');
-    const id = await fx.updater.newOrder([[1, 'tea', 1]]);
+    const writes = [];
+    page.on('request', (request) => {
+      if (request.method() !== 'GET') writes.push(`${request.method()} ${request.url()}`);
+    });
+    const id = await fx.updater.newOrder([[1, 'tea', 1], [2, 'rice', 1]]);
     await waitInPage(page, (s) => document.querySelector(s), item(id, 1));
     await page.tap(item(id, 1));
     await page.keyboard.press('1');
     await page.keyboard.press('Enter');
-    // The server's state is the judge: the item is still NEW there.
+    // A change made after the taps that the page hears of through its
+    // stream: once the page shows it, it has handled the taps and what came
+    // after them, so a write they started has been sent by then, and the
+    // server has answered it.
+    await fx.updater.step(id, 2, 'IN_PROGRESS');
+    await waitForText(page, `${item(id, 2)} .word`, 'in progress');
+    // Nothing was sent, and the server's state agrees: the tapped item is
+    // still NEW there and on the page.
+    assert.deepEqual(writes, []);
     const order = await (await fetch(`${fx.server.url}/api/orders/${id}`)).json();
-    assert.equal(order.items[0].status, 'NEW');
+    assert.deepEqual(order.items.map((i) => i.status), ['NEW', 'IN_PROGRESS']);
+    assert.equal(await page.textContent(`${item(id, 1)} .word`), 'new');
     assert.equal(await page.isVisible('#login-open'), true);
     assert.equal(await page.evaluate(() => document.body.classList.contains('can-bump')), false);
     // A wrong password is refused with the server's words.
@@ -56,6 +69,7 @@ describe('kitchen bump', () => {
     await waitForText(page, '#answer', 'invalid username/password');
     assert.equal(await page.isVisible('#logged-in'), false);
     await fx.updater.finish(id, [1]);
+    await fx.updater.step(id, 2, 'DONE');
     await fx.updater.deliver(id);
     assert.deepEqual(page.problems, []);
     await page.context().close();
