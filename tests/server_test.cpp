@@ -57,8 +57,9 @@ class Peer {
     const std::size_t before = server.num_clients();
     session = std::thread([this] { client->chat(); });
     EXPECT_EQ(end->login(mode, "alice", "secret"), "OK|successful login");
-    // The OK is written before registration; wait for the registration.
-    EXPECT_TRUE(TestSupport::eventually([&] { return server.num_clients() > before; }));
+    // Registered before the OK is written: a peer that has its reply is in
+    // the client set, so every later change reaches it.
+    EXPECT_GT(server.num_clients(), before);
   }
   ~Peer() {
     end->close();

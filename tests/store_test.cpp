@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "network.h"
+#include "server/client.h"
 #include "server/server.h"
 #include "files.h"
 #include "wire/enum_text.h"
@@ -258,6 +261,30 @@ TEST_F(StoreTest, RemovedFileFailsTheNextCommit) {
   EXPECT_THROW(run.server.update_item(1000, 1, ItemStatus::IN_PROGRESS), StoreError);
   EXPECT_EQ(run.recorded_failures(),
             std::vector<std::string>{"the database file was removed or replaced"});
+}
+
+// A connection whose request made a change the store no longer takes (it
+// was stopped here; a failed commit is the same to the session): the
+// updater gets no reply, its session ends and leaves the server, where the
+// change stays made in memory.
+TEST_F(StoreTest, RequestWhoseChangeCannotBeStoredEndsItsConnectionWithoutAReply) {
+  StoreRun run(path());
+  run.store.stop();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  TestSupport::Connection peer(TestSupport::Connection::Adopt{fds[1]});
+  // As on a connection thread: the session, then the Client (and its
+  // socket) goes.
+  auto client = std::make_unique<Client>(fds[0], &run.server);
+  std::thread session([&client] {
+    client->chat();
+    client.reset();
+  });
+  EXPECT_EQ(peer.login("UPDATER", "alice", "secret"), "OK|successful login");
+  EXPECT_EQ(peer.request("ORDER_NEW|1,NEW,1:1:NEW:soup:1"), std::nullopt);
+  session.join();
+  EXPECT_EQ(run.server.num_clients(), 0u);
+  EXPECT_EQ(run.server.snapshot().orders.size(), 1u);
 }
 
 // An item step and the order status it moves come as two changes of one

@@ -3,8 +3,14 @@
 #include <stdexcept>
 #include <string>
 
-// Base of every failure this system throws. what() returns the text given
-// to the constructor, unchanged. Handlers select on the derived types.
+// Base of the failures of the protocol and of a connection: a message that
+// cannot be decoded, a read or write that failed, a peer breaking the
+// protocol. A connection's handler catches this base and selects on the
+// derived types. what() returns the text given to the constructor,
+// unchanged. The other libraries' failures (settings, the store, reports,
+// NATS, the HTTP side) are std::runtime_errors of their own, caught where
+// they can be acted on; the connection thread still reports anything that
+// escapes its session.
 class Exception : public std::runtime_error {
  public:
   explicit Exception(const std::string& text) : std::runtime_error(text), text_(text) {}

@@ -13,6 +13,7 @@
 #include "server/client.h"
 #include "server/diagnostic.h"
 #include "server/dispatch.h"
+#include "server/durability.h"
 #include "io/framing.h"
 #include "server/server.h"
 #include "server/wakeups.h"
@@ -54,6 +55,10 @@ void Client::chat() {
     std::abort();
   } catch (const IOException&) {
     // The peer went away or broke the framing: nothing to tell anyone.
+  } catch (const DurabilityError& e) {
+    // The change is made but not stored (the store failed or was stopped):
+    // no reply may claim it, so the connection ends without one.
+    write_diagnostic("updater " + peer.text() + ": request not answered: " + e.what());
   } catch (const Exception& e) {
     write_diagnostic("Error communicating with client: " +
                      describe_failure(e, mode != ClientMode::INVALID));

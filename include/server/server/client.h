@@ -70,9 +70,11 @@ class Client : public Session {
   void end_now() override;
 
   // Runs the connection from its first message to its end: login, then the
-  // updater requests or the display feed. No Exception escapes it; problems
-  // of the peer's making are reported on standard error. Returns when the
-  // connection is over.
+  // updater requests or the display feed. No Exception escapes it, nor a
+  // DurabilityError (a request whose change cannot be stored ends the
+  // connection without a reply); problems of the peer's making and unstored
+  // changes are reported on standard error. Returns when the connection is
+  // over.
   void chat();
 
  private:

@@ -2,9 +2,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "model/order.h"
+
+// What a reply waited for can no longer be stored: the store failed or was
+// stopped. No reply may claim the change, so whoever answers ends the
+// request without one; what() says why.
+class DurabilityError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // What a Server with a store waits for before it answers a request: every
 // change up to a sequence number (Change::sequence) safely stored.
@@ -17,7 +26,7 @@ class Durability {
   // the registry lock at the end of each operation: only notes it.
   virtual void seal(std::uint64_t sequence) = 0;
   // Returns once every change up to and including sequence is committed.
-  // Throws (std::runtime_error) when that can no longer happen because the
+  // Throws DurabilityError when that can no longer happen because the
   // store failed or was stopped, so no reply claims an unstored change.
   // Called by connection threads without the registry lock. Thread-safe.
   virtual void wait_durable(std::uint64_t sequence) = 0;

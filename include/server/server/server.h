@@ -108,7 +108,7 @@ class Server {
   //
   // All three return only once the durability (if set) has stored every
   // change up to the one they made or saw; if it cannot, they throw its
-  // error instead of returning.
+  // DurabilityError instead of returning.
   OperationResult update_item(int order_id, int item_id, ItemStatus status);
 
   // Delivers a DONE order, which leaves the table: OK, or UNKNOWN_ORDER,

@@ -26,9 +26,9 @@ class StoreOpenError : public std::runtime_error {
 };
 
 // A change could not be committed, or the store was stopped before it was.
-class StoreError : public std::runtime_error {
+class StoreError : public DurabilityError {
  public:
-  using std::runtime_error::runtime_error;
+  using DurabilityError::DurabilityError;
 };
 
 // The orders kept in an SQLite database: the open ones, delivered ones as
