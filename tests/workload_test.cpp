@@ -18,8 +18,9 @@ DisplayKey item_update(int id, int item, ItemStatus s) {
   return display_key(MessageType::DISP_ITEM_UPDATE, id, item, static_cast<int>(s));
 }
 
-Message ok(const std::string& text) {
-  return Message(MessageType::OK, text);
+// An accepted request's answer: with the new id for an ORDER_NEW.
+Answer accepted(int created_id = 0) {
+  return Answer{true, created_id, "ok"};
 }
 
 // Answers every request as a correct server would and collects the display
@@ -35,14 +36,10 @@ Cycle run_one_order(Workload& w, int id) {
   const Message& first = w.next_request();
   c.sent_order = std::make_shared<Order>(*first.get_order());
   c.requests.push_back(first);
-  EXPECT_TRUE(w.take_reply(ok("Created order id " + std::to_string(id)), c.caused));
+  EXPECT_TRUE(w.take_answer(accepted(id), c.caused));
   for (int guard = 0; guard < 20 && !w.between_orders(); ++guard) {
     c.requests.push_back(w.next_request());
-    const Message& r = c.requests.back();
-    std::string text = r.get_type() == MessageType::ORDER_UPDATE
-                           ? "Order " + std::to_string(id) + " delivered"
-                           : "successful item update";
-    EXPECT_TRUE(w.take_reply(ok(text), c.caused));
+    EXPECT_TRUE(w.take_answer(accepted(), c.caused));
   }
   return c;
 }
@@ -95,14 +92,38 @@ TEST(Workload, ErrorReplyAbandonsTheOrderAndCausesNothing) {
   Workload w(3, kMarker);
   std::vector<DisplayKey> caused;
   w.next_request();
-  ASSERT_TRUE(w.take_reply(ok("Created order id 1000"), caused));
+  ASSERT_TRUE(w.take_answer(accepted(1000), caused));
   w.next_request();
   caused.clear();
-  EXPECT_FALSE(
-      w.take_reply(Message(MessageType::ERROR, std::string("No order with id 1000")), caused));
+  EXPECT_FALSE(w.take_answer(
+      answer_of_reply(Message(MessageType::ERROR, std::string("No order with id 1000"))), caused));
   EXPECT_TRUE(caused.empty());
   EXPECT_TRUE(w.between_orders());
   EXPECT_EQ(w.next_request().get_type(), MessageType::ORDER_NEW);
+}
+
+// What a TCP updater's reply tells the workload: OK or not, and the id of a
+// created order.
+TEST(Workload, AnswerOfAReplyTakesTheCreatedIdFromItsText) {
+  struct Case {
+    Message reply;
+    bool accepted;
+    int created_id;
+  };
+  const Case cases[] = {
+      {Message(MessageType::OK, std::string("Created order id 1000")), true, 1000},
+      {Message(MessageType::OK, std::string("successful item update")), true, 0},
+      {Message(MessageType::OK, std::string("Order 1000 delivered")), true, 0},
+      {Message(MessageType::ERROR, std::string("Created order id 1000")), false, 0},
+      {Message(MessageType::ERROR, std::string("No order with id 1000")), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.get_text());
+    const Answer answer = answer_of_reply(c.reply);
+    EXPECT_EQ(answer.accepted, c.accepted);
+    EXPECT_EQ(answer.created_id, c.created_id);
+    EXPECT_EQ(answer.text, c.reply.get_text());
+  }
 }
 
 TEST(Workload, DisplayKeyOfIgnoresOrdersWithoutTheMarker) {

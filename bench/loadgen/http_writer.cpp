@@ -62,7 +62,7 @@ HttpWriter::HttpWriter(const std::string& host, const std::string& http_port,
   authorization_ = "Basic " + Util::base64_encode(user_password);
 }
 
-Message HttpWriter::exchange(const Message& request) {
+Answer HttpWriter::exchange(const Message& request) {
   std::string path, body;
   http_form(request, path, body);
   const std::string text = "POST " + path + " HTTP/1.1\r\nHost: orderboard\r\nAuthorization: " +
@@ -74,15 +74,16 @@ Message HttpWriter::exchange(const Message& request) {
   std::string answer;
   const int status = read_response(answer);
   // Only what a point-of-sale system needs: the new order's id, or the refusal.
-  if (status == 200) return Message(MessageType::OK, std::string("ok"));
+  if (status == 200) return Answer{true, 0, "ok"};
   const auto json = nlohmann::json::parse(answer, nullptr, false);
-  if (status == 201 && json.is_object() && json.contains("order_id")) {
-    return Message(MessageType::OK, "Created order id " + std::to_string(json["order_id"].get<int>()));
+  if (status == 201 && json.is_object() && json.contains("order_id") &&
+      json["order_id"].is_number_integer()) {
+    return Answer{true, json["order_id"].get<int>(), "created"};
   }
   const std::string error = json.is_object() && json.contains("error") && json["error"].is_string()
                                 ? json["error"].get<std::string>()
                                 : "HTTP " + std::to_string(status);
-  return Message(MessageType::ERROR, error);
+  return Answer{false, 0, error};
 }
 
 int HttpWriter::read_response(std::string& body) {

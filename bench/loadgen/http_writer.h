@@ -5,12 +5,12 @@
 #include "connection.h"
 #include "io/unique_fd.h"
 #include "message.h"
+#include "workload.h"
 
 // A point-of-sale system's view of the server: the updater's requests as
 // the JSON API's POSTs (docs/api.md) on one kept-alive HTTP connection with
-// Basic credentials, and the answers turned back into the OK or ERROR reply
-// the TCP updater would get, so that the same Workload drives both. One
-// object per thread.
+// Basic credentials, and the answers as the Workload takes them, so that the
+// same Workload drives both. One object per thread.
 class HttpWriter {
  public:
   // Connects to host:http_port; credentials are "user/password" as in an
@@ -18,10 +18,10 @@ class HttpWriter {
   HttpWriter(const std::string& host, const std::string& http_port, const std::string& credentials);
 
   // Sends request (ORDER_NEW, ITEM_UPDATE or ORDER_UPDATE) and reads its
-  // answer: 201 becomes OK "Created order id N", 200 OK, anything else
-  // ERROR with the answer's error text. Throws IOException when the
-  // connection fails or the answer is not HTTP.
-  Message exchange(const Message& request);
+  // answer: accepted for 200 and 201 (with the created order's order_id),
+  // refused with the answer's error text for anything else. Throws
+  // IOException when the connection fails or the answer is not HTTP.
+  Answer exchange(const Message& request);
 
  private:
   // The status and body of the next response.

@@ -48,16 +48,15 @@ void drive_requests(const Exchange& exchange, Workload& workload, const DriveLim
       const Message& request = workload.next_request();
       RequestKind kind = workload.next_kind();
       std::int64_t t0 = now_ns();
-      Message reply = exchange(request);
+      const Answer answer = exchange(request);
       std::int64_t rtt = now_ns() - t0;
       result.by_kind[static_cast<int>(kind)].add(rtt);
       result.all.add(rtt);
       ++result.requests;
       caused.clear();
-      if (!workload.take_reply(reply, caused)) {
+      if (!workload.take_answer(answer, caused)) {
         if (result.refused++ == 0)
-          result.first_refusal =
-              std::string(request_kind_name(kind)) + " answered " + reply.get_text();
+          result.first_refusal = std::string(request_kind_name(kind)) + " answered " + answer.text;
       }
       if (record_changes)
         for (DisplayKey key : caused) result.changes.push_back({key, t0});
@@ -74,7 +73,7 @@ void drive_updater(int fd, Workload& workload, const DriveLimits& limits, bool r
   drive_requests(
       [fd](const Message& request) {
         send_message(fd, request);
-        return receive_message(fd);
+        return answer_of_reply(receive_message(fd));
       },
       workload, limits, record_changes, result);
   if (!result.failure.empty()) return;

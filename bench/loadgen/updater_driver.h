@@ -40,9 +40,9 @@ struct DriveResult {
   std::vector<SentChange> changes;  // filled only when asked for
 };
 
-// One request sent and its reply (an OK or ERROR) received, over whatever
-// transport; throws Exception when the transport fails.
-using Exchange = std::function<Message(const Message& request)>;
+// One request sent and its answer received, over whatever transport;
+// throws Exception when the transport fails.
+using Exchange = std::function<Answer(const Message& request)>;
 
 // Sends the workload's requests through exchange until a limit is reached
 // or the transport fails, timing each round trip. Never throws: a failure

@@ -9,18 +9,20 @@ namespace {
 
 const char* const kMenu[] = {"green tea", "rice ball", "miso soup", "udon", "tempura", "edamame"};
 
-// "Created order id N" is the only reply text that carries a value we need.
-int created_order_id(const std::string& text) {
-  const std::string prefix = "Created order id ";
-  if (text.compare(0, prefix.size(), prefix) != 0) return -1;
-  try {
-    return std::stoi(text.substr(prefix.size()));
-  } catch (const std::exception&) {
-    return -1;
-  }
-}
-
 }  // namespace
+
+Answer answer_of_reply(const Message& reply) {
+  Answer answer{reply.get_type() == MessageType::OK, 0, reply.get_text()};
+  const std::string prefix = "Created order id ";
+  if (answer.accepted && answer.text.compare(0, prefix.size(), prefix) == 0) {
+    try {
+      answer.created_id = std::stoi(answer.text.substr(prefix.size()));
+    } catch (const std::exception&) {
+      answer.created_id = 0;
+    }
+  }
+  return answer;
+}
 
 const char* request_kind_name(RequestKind kind) {
   switch (kind) {
@@ -97,15 +99,15 @@ void Workload::plan_step() {
   }
 }
 
-bool Workload::take_reply(const Message& reply, std::vector<DisplayKey>& caused) {
-  if (reply.get_type() != MessageType::OK) {
+bool Workload::take_answer(const Answer& answer, std::vector<DisplayKey>& caused) {
+  if (!answer.accepted) {
     order_.reset();
     step_ = 0;
     return false;
   }
   switch (kind_) {
     case RequestKind::ORDER_NEW: {
-      int id = created_order_id(reply.get_text());
+      const int id = answer.created_id;
       if (id <= 0) return false;
       // A private copy: the request's own order must stay as it was sent.
       order_ = std::make_shared<Order>(*request_.get_order());

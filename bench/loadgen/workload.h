@@ -30,6 +30,19 @@ DisplayKey display_key(MessageType type, int order_id, int item_id, int status);
 // and for any message that is not a display message.
 DisplayKey display_key_of(const Message& message, const std::string& marker);
 
+// A request's answer as the workload needs it, whatever the transport
+// carried it: whether the change was made, the id of a created order (0
+// when there is none) and the server's text, for reports.
+struct Answer {
+  bool accepted = false;
+  int created_id = 0;
+  std::string text;
+};
+
+// A TCP updater's reply as an Answer: accepted when it is OK; the id is the
+// N of "Created order id N", the one place the protocol gives it.
+Answer answer_of_reply(const Message& reply);
+
 class Workload {
  public:
   // The marker goes into the first item's description of every order, so
@@ -40,12 +53,12 @@ class Workload {
   const Message& next_request();
   RequestKind next_kind() const { return kind_; }
 
-  // Takes the reply to the request last returned by next_request. Returns
-  // true when it is the expected OK, and then appends the keys of the
-  // display messages that the request caused, in the order the server sends
-  // them. Any other reply abandons the current order; the next request then
-  // starts a new one.
-  bool take_reply(const Message& reply, std::vector<DisplayKey>& caused);
+  // Takes the answer to the request last returned by next_request. Returns
+  // true when it is the expected acceptance (with an id for an ORDER_NEW),
+  // and then appends the keys of the display messages that the request
+  // caused, in the order the server sends them. Any other answer abandons
+  // the current order; the next request then starts a new one.
+  bool take_answer(const Answer& answer, std::vector<DisplayKey>& caused);
 
   // True when the last order has been delivered (or abandoned) and the next
   // request would start a new one.
