@@ -74,8 +74,12 @@ TEST(TerminalFields, StatusWordsInAnyLetterCase) {
   expect_cases<ItemStatus>({{"NEW", "", ItemStatus::NEW},
                             {"in_progress", "", ItemStatus::IN_PROGRESS},
                             {" Done ", "", ItemStatus::DONE},
-                            {"in progress", "unknown status: in progress; " + items, {}},
-                            {"IN-PROGRESS", "unknown status: IN-PROGRESS; " + items, {}},
+                            {"in progress", "", ItemStatus::IN_PROGRESS},
+                            {" In  Progress\t", "", ItemStatus::IN_PROGRESS},
+                            {"IN-PROGRESS", "", ItemStatus::IN_PROGRESS},
+                            {"in progres", "unknown status: in progres; " + items, {}},
+                            {"inprogress", "unknown status: inprogress; " + items, {}},
+                            {"in _progress", "unknown status: in _progress; " + items, {}},
                             {"INVALID", "unknown status: INVALID; " + items, {}},
                             {"DELIVERED", "unknown status: DELIVERED; " + items, {}},
                             {"", "a status is needed; " + items, {}}},
@@ -86,6 +90,96 @@ TEST(TerminalFields, StatusWordsInAnyLetterCase) {
                              {"invalid", "unknown status: invalid; " + orders, {}},
                              {"  ", "a status is needed; " + orders, {}}},
                             check_order_status, OrderStatus::INVALID);
+}
+
+TEST(TerminalFields, NewItemIdsDefaultToTheNextFreeOneAndNeverRepeat) {
+  struct IdCase {
+    std::string typed;
+    std::vector<int> taken;
+    std::string reason;
+    int value;
+  };
+  const std::vector<IdCase> cases = {
+      {"", {}, "", 1},
+      {"  ", {1, 2}, "", 3},
+      {"7", {1, 2}, "", 7},
+      {" 2 ", {1, 2}, "item id 2 is in this order already", 0},
+      {"x", {}, "not a number", 0},
+      {"0", {}, "must be 1 or more", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("typed \"" + c.typed + "\"");
+    int value = 0;
+    EXPECT_EQ(check_new_item_id(c.typed, c.taken, next_free_item_id(c.taken), value), c.reason);
+    EXPECT_EQ(value, c.value);
+  }
+  // A default that is taken (it cannot be, from next_free_item_id) is refused too.
+  int value = 0;
+  EXPECT_EQ(check_new_item_id("", {4}, 4, value), "item id 4 is in this order already");
+
+  EXPECT_EQ(next_free_item_id({}), 1);
+  EXPECT_EQ(next_free_item_id({10}), 11);
+  EXPECT_EQ(next_free_item_id({3, 1}), 4);
+  EXPECT_EQ(next_free_item_id({2147483647}), 1);
+  EXPECT_EQ(next_free_item_id({2147483647, 1}), 2);
+  EXPECT_EQ(item_id_prompt(3), "item id [3]: ");
+}
+
+// What the answers of one session tell for certain, step by step.
+TEST(TerminalFields, OrderIdsKnownToBeClosedAreSaidAndNothingElse) {
+  OrderIdKnowledge knowledge;
+  const std::string below = "no order has an id below 1000";
+  EXPECT_EQ(knowledge.why_not_open(999), below);
+  EXPECT_EQ(knowledge.why_not_open(1), below);
+  EXPECT_EQ(knowledge.why_not_open(1000), "");
+  // Not there now, but it may be the next one handed out.
+  knowledge.not_found(1005);
+  EXPECT_EQ(knowledge.why_not_open(1005), "");
+  knowledge.created(1003);
+  knowledge.not_found(1002);
+  knowledge.not_found(1004);
+  EXPECT_EQ(knowledge.why_not_open(1002), "order 1002 is no longer open");
+  EXPECT_EQ(knowledge.why_not_open(1003), "");
+  EXPECT_EQ(knowledge.why_not_open(1004), "");
+  EXPECT_EQ(knowledge.why_not_open(1001), "");  // perhaps another updater's, still open
+  knowledge.delivered(1003);
+  EXPECT_EQ(knowledge.why_not_open(1003), "order 1003 was delivered from here");
+  // A new run of the server may hand the same ids out again.
+  knowledge.forget();
+  for (int id : {1002, 1003}) EXPECT_EQ(knowledge.why_not_open(id), "") << id;
+  EXPECT_EQ(knowledge.why_not_open(999), below);
+
+  knowledge.delivered(1000);
+  expect_cases<int>({{" 1001 ", "", 1001},
+                     {"999", below, 0},
+                     {"1000", "order 1000 was delivered from here", 0},
+                     {"abc", "not a number", 0}},
+                    [&](const std::string& typed, int& id) {
+                      return check_order_id(typed, knowledge, id);
+                    },
+                    -1);
+  EXPECT_EQ(created_order_id("Created order id 1000"), 1000);
+  EXPECT_EQ(created_order_id("Created order id x"), 0);
+  EXPECT_EQ(created_order_id("successful item update"), 0);
+}
+
+TEST(TerminalFields, AnUnknownCommandGetsTheNearestKnownOne) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"QUIT", "unknown command: QUIT; did you mean quit?"},
+      {"itemupdate", "unknown command: itemupdate; did you mean item_update?"},
+      {"item_updaet", "unknown command: item_updaet; did you mean item_update?"},
+      {"item", "unknown command: item; did you mean item_update?"},
+      {"ordr_new", "unknown command: ordr_new; did you mean order_new?"},
+      {"order", "unknown command: order; did you mean order_new or order_update?"},
+      {"hlep", "unknown command: hlep; did you mean help?"},
+      {"quti", "unknown command: quti; did you mean quit?"},
+      {"qx", "unknown command: qx (help lists the commands)"},
+      {"secret", "unknown command: secret (help lists the commands)"},
+      {"x", "unknown command: x (help lists the commands)"},
+      {"update", "unknown command: update (help lists the commands)"},
+      {"order_new 3", "unknown command: order_new 3; did you mean order_new?"},
+  };
+  for (const auto& [typed, text] : cases) EXPECT_EQ(unknown_command_text(typed), text);
 }
 
 TEST(TerminalFields, StatusPromptListsTheWords) {

@@ -508,9 +508,9 @@ TEST_F(UpdaterTerminal, RefusedFieldsAreAskedAgainAndTheCommandThenGoesThrough) 
         {"number of items: ", "99999999999\r"},
         {"must be at most 2147483647", ""},
         {"number of items: ", " 1 \r"},
-        {"item id: ", "-4\r"},
+        {"item id [1]: ", "-4\r"},
         {"must be 1 or more", ""},
-        {"item id: ", "10 \r"},
+        {"item id [1]: ", "10 \r"},
         {"description: ", "tea:hot\r"},
         {"description must not contain '|', ',', ';' or ':'", ""},
         {"description: ", "  \r"},
@@ -523,18 +523,18 @@ TEST_F(UpdaterTerminal, RefusedFieldsAreAskedAgainAndTheCommandThenGoesThrough) 
         {"> ", "item_update\r"},
         {"order id: ", "1000\r"},
         {"item id: ", "10\r"},
-        {item_status, "in progress\r"},
-        {"unknown status: in progress; one of NEW, IN_PROGRESS, DONE", ""},
+        {item_status, "in progres\r"},
+        {"unknown status: in progres; one of NEW, IN_PROGRESS, DONE", ""},
         {item_status, "\r"},
         {"a status is needed; one of NEW, IN_PROGRESS, DONE", ""},
-        {item_status, "in_progress\r"},
+        {item_status, "in progress\r"},
         {"Success: successful item update", ""},
         {"> ", "order_update\r"},
         {"order id: ", "1000\r"},
         {"status (NEW, IN_PROGRESS, DONE, DELIVERED): ", "Delivered\r"},
         {"Failure: Invalid order status update from IN_PROGRESS to DELIVERED", ""},
         {"> ", "QUIT\r"},
-        {"unknown command: QUIT (help lists the commands)", ""},
+        {"unknown command: QUIT; did you mean quit?", ""},
         {"> ", "quit\r"}});
   EXPECT_EQ(updater->wait_exit(), 0) << updater->output();
   EXPECT_EQ(display_snapshot(), std::vector<std::string>{
@@ -574,15 +574,15 @@ TEST_F(UpdaterTerminal, CtrlCAbandonsACommandWithNothingSentAndCtrlDEndsTheLine)
   auto updater = log_in();
   play(*updater, {{"> ", "order_new\r"},
                   {"number of items: ", "2\r"},
-                  {"item id: ", "10\r"},
+                  {"item id [1]: ", "10\r"},
                   {"description: ", "tea\r"},
                   {"quantity: ", "1\r"},
-                  {"item id: ", "\x03"},
+                  {"item id [11]: ", "\x03"},
                   {"order_new abandoned; nothing sent", ""},
                   {"> ", "order_n\x03"},  // at "> ", Ctrl-C drops the line
                   {"> ", "order_new\r"},
                   {"number of items: ", "1\r"},
-                  {"item id: ", "11\r"},
+                  {"item id [1]: ", "11\r"},
                   {"description: ", "soup\r"},
                   {"quantity: ", "1\r"},
                   {"Success: Created order id 1000", ""},
@@ -615,10 +615,10 @@ TEST_F(UpdaterTerminal, HistoryRecallsCommandsAcrossRunsAndKeepsNoSecretOrField)
     {
       auto first = log_in(home.path(), env);
       play(*first, {{"> ", "item_update\r"},
-                    {"order id: ", "5\r"},
+                    {"order id: ", "1005\r"},
                     {"item id: ", "77\r"},
                     {"status (NEW, IN_PROGRESS, DONE): ", "DONE\r"},
-                    {"Failure: No order with id 5", ""},
+                    {"Failure: No order with id 1005", ""},
                     {"> ", "secret\r"},  // the password, typed at the wrong prompt
                     {"unknown command: secret", ""},
                     {"> ", "quit\r"}});
@@ -630,7 +630,7 @@ TEST_F(UpdaterTerminal, HistoryRecallsCommandsAcrossRunsAndKeepsNoSecretOrField)
     std::ifstream saved(file);
     std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("item_update"), std::string::npos) << text;
-    for (const char* kept_out : {"secret", "DONE", "77"}) {
+    for (const char* kept_out : {"secret", "DONE", "77", "1005"}) {
       EXPECT_EQ(text.find(kept_out), std::string::npos) << kept_out << " in\n" << text;
     }
 
@@ -684,6 +684,292 @@ TEST_F(UpdaterTerminal, EditingGoesOnAfterAStopAndResume) {
   EXPECT_TRUE(TestSupport::eventually([&] { return !updater->echo_on(); }));
   play(*updater, {{"", "m_up\t\r"}, {"order id: ", "\x03"}, {"> ", "quit\r"}});
   EXPECT_EQ(updater->wait_exit(), 0) << updater->output();
+}
+
+TEST_F(UpdaterTerminal, ItemIdsDefaultRepeatsAndClosedOrdersAreSaidAsSoonAsTyped) {
+  auto updater = log_in();
+  const std::string item_status = "status (NEW, IN_PROGRESS, DONE): ";
+  play(*updater,
+       {{"> ", "itemupdate\r"},
+        {"unknown command: itemupdate; did you mean item_update?", ""},
+        {"> ", "order_new\r"},
+        {"number of items: ", "1\r"},
+        {"item id [1]: ", "\r"},  // Enter takes the one shown
+        {"description: ", "tea\r"},
+        {"quantity: ", "1\r"},
+        {"Success: Created order id 1000", ""},
+        {"> ", "item_update\r"},
+        {"order id: ", "999\r"},
+        {"no order has an id below 1000", ""},
+        {"order id: ", "1000\r"},
+        {"item id: ", "1\r"},
+        {item_status, "in progress\r"},
+        {"Success: successful item update", ""},
+        {"> ", "item_update\r"},
+        {"order id: ", "1000\r"},
+        {"item id: ", "1\r"},
+        {item_status, "done\r"},
+        {"Success: successful item update", ""},
+        {"> ", "order_update\r"},
+        {"order id: ", "1000\r"},
+        {"status (NEW, IN_PROGRESS, DONE, DELIVERED): ", "delivered\r"},
+        {"Success: Order 1000 delivered", ""},
+        {"> ", "item_update\r"},
+        {"order id: ", "1000\r"},
+        {"order 1000 was delivered from here", ""},
+        {"order id: ", "\x03"},
+        {"item_update abandoned; nothing sent", ""},
+        {"> ", "order_new\r"},
+        {"number of items: ", "3\r"},
+        {"item id [1]: ", "5\r"},
+        {"description: ", "a\r"},
+        {"quantity: ", "1\r"},
+        {"item id [6]: ", "5\r"},
+        {"item id 5 is in this order already", ""},
+        {"item id [6]: ", "\r"},
+        {"description: ", "b\r"},
+        {"quantity: ", "1\r"},
+        {"item id [7]: ", "2\r"},
+        {"description: ", "c\r"},
+        {"quantity: ", "1\r"},
+        {"Success: Created order id 1001", ""},
+        {"> ", "quit\r"}});
+  EXPECT_EQ(updater->wait_exit(), 0) << updater->output();
+  EXPECT_EQ(display_snapshot(), std::vector<std::string>{
+                                    "DISP_ORDER|1001,NEW,1001:5:NEW:a:1;1001:6:NEW:b:1;1001:2:NEW:c:1"});
+}
+
+// --- at a terminal, across a lost connection ---------------------------------
+
+// The server again on the same port with the same accounts (in memory: its
+// table starts empty), once it listens.
+std::unique_ptr<ChildProcess> restart_server(int port, const std::string& credentials) {
+  ChildOptions options;
+  options.argv = {TestSupport::binary_path("server"), std::to_string(port)};
+  options.env = {{"ORDERBOARD_CREDENTIALS", credentials}};
+  auto server = std::make_unique<ChildProcess>(options);
+  EXPECT_TRUE(server->wait_for_stderr(" listening on ")) << server->stderr_text();
+  return server;
+}
+
+TEST_F(UpdaterTerminal, RidesThroughServerRestartsKeepingTheFieldsTheLineAndTheHistory) {
+  const int port = server.port();
+  auto updater = log_in();
+  play(*updater, {{"> ", "order_new\r"},
+                  {"number of items: ", "1\r"},
+                  {"item id [1]: ", "\r"},
+                  {"description: ", "gre"}});
+  // Noticed at once, with nothing more typed; tried again and again until
+  // a server is there.
+  server.stop();
+  ASSERT_TRUE(updater->wait_for(
+      "connection lost: the server closed the connection; reconnecting...", Seconds(5)))
+      << updater->output_since_found();
+  ASSERT_TRUE(updater->wait_for("not yet: Could not connect to server at 127.0.0.1:" +
+                                std::to_string(port) + "; trying again (Ctrl-C leaves)"))
+      << updater->output_since_found();
+  auto second = restart_server(port, server.credentials_path());
+  ASSERT_TRUE(updater->wait_for("reconnected")) << updater->output_since_found();
+  EXPECT_TRUE(second->wait_for_stderr("login accepted: user alice, mode UPDATER"));
+  // The field is asked again with what had been typed in it.
+  play(*updater, {{"description: ", "en tea\r"},
+                  {"quantity: ", "2\r"},
+                  {"Success: Created order id 1000", ""},
+                  {"> ", "item_up"}});
+  {
+    // The kept "gre" and the default item id went into the order.
+    Connection display(port);
+    ASSERT_EQ(display.login("DISPLAY", "alice", "secret"),
+              std::optional<std::string>("OK|successful login"));
+    EXPECT_EQ(display.receive(), std::optional<std::string>("DISP_ORDER|1000,NEW,1000:1:NEW:green tea:2"));
+  }
+
+  // Again, at "> " this time.
+  second->kill(SIGTERM);
+  EXPECT_EQ(second->wait_exit(), 0);
+  ASSERT_TRUE(updater->wait_for(
+      "connection lost: the server closed the connection; reconnecting...", Seconds(5)));
+  auto third = restart_server(port, server.credentials_path());
+  ASSERT_TRUE(updater->wait_for("reconnected")) << updater->output_since_found();
+  play(*updater, {{"> ", "date\r"},  // the rest of "item_up"
+                  {"order id: ", "1000\r"},
+                  {"item id: ", "1\r"},
+                  {"status (NEW, IN_PROGRESS, DONE): ", "in progress\r"},
+                  // The new run of the server has no order yet.
+                  {"Failure: No order with id 1000", ""},
+                  // The history of the session is kept: Up, Up.
+                  {"> ", "\x1b[A"},
+                  {"item_update", "\x1b[A"},
+                  {"order_new", "\x15quit\r"}});
+  EXPECT_EQ(updater->wait_exit(), 0) << updater->output();
+  EXPECT_TRUE(third->wait_for_stderr("login accepted: user alice, mode UPDATER"));
+  third->kill(SIGTERM);
+  EXPECT_EQ(third->wait_exit(), 0);
+}
+
+// A stand-in for the server, one connection at a time, for what the real
+// one does not do on demand: stay silent, or speak first.
+class FakeServer {
+ public:
+  std::string port_text() const { return listener.port_text(); }
+
+  // The next connection, its reads bounded by 10 s; none (and a test
+  // failure when expected) if it does not come within the timeout.
+  UniqueFd accept(Seconds timeout = Seconds(10), bool expected = true) {
+    UniqueFd connection = listener.accept(timeout);
+    if (expected) {
+      EXPECT_TRUE(connection.valid()) << "no connection in time";
+    }
+    timeval limit{10, 0};
+    if (connection.valid()) {
+      setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    return connection;
+  }
+
+  // The next frame's data, or "<" + the failure + ">".
+  static std::string receive(const UniqueFd& connection) {
+    std::string line;
+    try {
+      read_string(connection.get(), line);
+    } catch (const IOException& e) {
+      return std::string("<") + e.what() + ">";
+    }
+    return line;
+  }
+
+  static void send(const UniqueFd& connection, const std::string& line) {
+    write_string(line, connection.get());
+  }
+
+  // Accepts a connection and answers its login with answer.
+  UniqueFd logged_in(const std::string& answer = "OK|successful login") {
+    UniqueFd connection = accept();
+    EXPECT_EQ(receive(connection), "LOGIN|UPDATER|alice/secret");
+    send(connection, answer);
+    return connection;
+  }
+
+ private:
+  TestSupport::LoopbackListener listener;
+};
+
+// A terminal updater at "> ", logged in to the fake.
+std::unique_ptr<TerminalUpdater> terminal_updater(FakeServer& fake, UniqueFd& connection) {
+  auto updater = std::make_unique<TerminalUpdater>(fake.port_text());
+  EXPECT_TRUE(updater->wait_for("username: "));
+  updater->type("alice\r");
+  EXPECT_TRUE(updater->wait_for("password: "));
+  updater->type("secret\r");
+  connection = fake.logged_in();
+  EXPECT_TRUE(updater->wait_for("> "));
+  EXPECT_TRUE(TestSupport::eventually([&] { return !updater->echo_on(); }));
+  return updater;
+}
+
+TEST(UpdaterTerminalLink, ARequestLeftUnansweredIsAnUnknownOutcomeAndNeverSentAgain) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // after "> "
+    std::string request;
+    std::string what;
+  };
+  const std::string statuses = "status (NEW, IN_PROGRESS, DONE";
+  const Case cases[] = {
+      {"item_update",
+       {{"", "item_update\r"},
+        {"order id: ", "1000\r"},
+        {"item id: ", "10\r"},
+        {statuses + "): ", "done\r"}},
+       "ITEM_UPDATE|1000|10|DONE",
+       "item_update of order 1000 (item 10 to DONE)"},
+      {"order_update",
+       {{"", "order_update\r"}, {"order id: ", "1004\r"}, {statuses + ", DELIVERED): ", "delivered\r"}},
+       "ORDER_UPDATE|1004|DELIVERED",
+       "order_update of order 1004 (to DELIVERED)"},
+      {"order_new",
+       {{"", "order_new\r"},
+        {"number of items: ", "1\r"},
+        {"item id [1]: ", "\r"},
+        {"description: ", "tea\r"},
+        {"quantity: ", "1\r"}},
+       "ORDER_NEW|1,NEW,1:1:NEW:tea:1",
+       "order_new (1 item)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake;
+    UniqueFd first;
+    auto updater = terminal_updater(fake, first);
+    for (const Step& step : c.steps) {
+      ASSERT_TRUE(updater->wait_for(step.shown)) << updater->output_since_found();
+      updater->type(step.typed);
+    }
+    EXPECT_EQ(FakeServer::receive(first), c.request);
+    first.reset();  // gone without an answer
+    ASSERT_TRUE(updater->wait_for("unknown outcome: " + c.what +
+                                  " was sent, but the connection was lost before the answer; "
+                                  "look at the board before sending it again"))
+        << updater->output_since_found();
+    ASSERT_TRUE(updater->wait_for("connection lost: the server closed the connection; "
+                                  "reconnecting..."));
+    UniqueFd second = fake.logged_in();
+    ASSERT_TRUE(updater->wait_for("reconnected"));
+    ASSERT_TRUE(updater->wait_for("> "));
+    updater->type("quit\r");
+    // The next thing the server hears is the quit, not the request again.
+    EXPECT_EQ(FakeServer::receive(second), "QUIT|bye");
+    FakeServer::send(second, "OK|bye");
+    EXPECT_EQ(updater->wait_exit(), 0) << updater->output();
+  }
+}
+
+TEST(UpdaterTerminalLink, TheServersLastWordIsTheReasonAndARefusedLoginAgainEnds) {
+  FakeServer fake;
+  UniqueFd first;
+  auto updater = terminal_updater(fake, first);
+  updater->type("item");  // being typed when the server goes
+  FakeServer::send(first, "ERROR|server stopping");
+  first.reset();
+  ASSERT_TRUE(updater->wait_for("connection lost: server stopping; reconnecting..."))
+      << updater->output_since_found();
+  // The credentials of the first login, which the server no longer takes.
+  UniqueFd second = fake.logged_in("ERROR|invalid username/password");
+  EXPECT_EQ(updater->wait_exit(), 1);
+  EXPECT_NE(updater->output().find(
+                "Error: login refused after reconnecting: invalid username/password"),
+            std::string::npos)
+      << updater->output();
+  EXPECT_TRUE(updater->echo_on());
+}
+
+TEST(UpdaterTerminalLink, TriesAgainWithAGrowingPause) {
+  FakeServer fake;
+  UniqueFd first;
+  auto updater = terminal_updater(fake, first);
+  first.reset();
+  ASSERT_TRUE(updater->wait_for("connection lost: the server closed the connection"));
+  // Every try is let in and closed at once, before its login is answered.
+  const auto until = TestSupport::deadline_after(Seconds(2.5));
+  int tries = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const Seconds left = until - std::chrono::steady_clock::now();
+    UniqueFd attempt = fake.accept(left, false);
+    if (!attempt.valid()) break;
+    ++tries;
+  }
+  // Pauses of 0.25, 0.5 and 1 s, then 2 s: four tries, give or take one.
+  EXPECT_GE(tries, 3);
+  EXPECT_LE(tries, 5);
+  EXPECT_TRUE(updater->wait_for("not yet: could not read length; trying again (Ctrl-C leaves)"))
+      << updater->output_since_found();
+  UniqueFd back = fake.logged_in();
+  ASSERT_TRUE(updater->wait_for("reconnected"));
+  ASSERT_TRUE(updater->wait_for("> "));
+  updater->type("quit\r");
+  EXPECT_EQ(FakeServer::receive(back), "QUIT|bye");
+  FakeServer::send(back, "OK|bye");
+  EXPECT_EQ(updater->wait_exit(), 0);
 }
 
 }  // namespace

@@ -73,16 +73,29 @@ class EditingSignals {
 
 sigset_t EditingSignals::wait_mask;
 
+// What read_key needs of the editor's state (defined below, with it).
+bool put_back_kept_line(EditLine* editor);
+int watched_fd(EditLine* editor);
+void keep_line_for_watch(EditLine* editor);
+
 // libedit's key reader: one character of the locale from standard input,
 // waiting with SIGINT and SIGCONT let through. Ctrl-C ends the read
 // whenever it comes. After a stop and resume, the shell may have put its
 // own settings on the terminal: the editor's are put back and the line
-// drawn again. Returns 1 with the character, 0 at the end of input, -1
-// with errno EINTR after Ctrl-C or errno set by a failed read.
+// drawn again. A line kept from a read that the watched descriptor ended
+// is put back first. Returns 1 with the character, 0 at the end of input,
+// -1 with errno EINTR after Ctrl-C or once the watched descriptor is
+// ready, or errno set by a failed read.
 int read_key(EditLine* editor, wchar_t* key) {
   if (!have_editing_settings) {
     have_editing_settings = tcgetattr(STDIN_FILENO, &editing_settings) == 0;
   }
+  if (put_back_kept_line(editor)) {
+    // A refresh draws the prompt and line from the start of the row.
+    std::fputs("\r", stdout);
+    el_set(editor, EL_REFRESH);
+  }
+  const int watch_fd = watched_fd(editor);
   std::mbstate_t shift{};
   for (;;) {
     if (interrupted) {
@@ -94,9 +107,15 @@ int read_key(EditLine* editor, wchar_t* key) {
       if (have_editing_settings) tcsetattr(STDIN_FILENO, TCSADRAIN, &editing_settings);
       el_set(editor, EL_REFRESH);
     }
-    pollfd ready{STDIN_FILENO, POLLIN, 0};
-    if (ppoll(&ready, 1, nullptr, &EditingSignals::wait_mask) < 0) {
+    pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {watch_fd, POLLIN, 0}};
+    if (ppoll(ready, watch_fd >= 0 ? 2 : 1, nullptr, &EditingSignals::wait_mask) < 0) {
       if (errno == EINTR) continue;
+      return -1;
+    }
+    // Keys first: what was typed before the news stays in the line.
+    if (ready[0].revents == 0 && watch_fd >= 0 && ready[1].revents != 0) {
+      keep_line_for_watch(editor);
+      errno = EINTR;
       return -1;
     }
     char byte = 0;
@@ -164,6 +183,10 @@ struct LineEditor::State {
   std::string prompt;
   const std::vector<std::string>* words = nullptr;
   bool ignore_case = false;
+  int watch_fd = -1;
+  bool watch_ready = false;
+  // The line typed when a read ended with WATCHED, put back at the next.
+  std::string kept;
 
   void save_history();
 };
@@ -178,6 +201,25 @@ LineEditor::State& state_of(EditLine* editor) {
 
 char* prompt_of(EditLine* editor) {
   return const_cast<char*>(state_of(editor).prompt.c_str());
+}
+
+bool put_back_kept_line(EditLine* editor) {
+  LineEditor::State& state = state_of(editor);
+  if (state.kept.empty()) return false;
+  el_insertstr(editor, state.kept.c_str());
+  state.kept.clear();
+  return true;
+}
+
+int watched_fd(EditLine* editor) {
+  return state_of(editor).watch_fd;
+}
+
+void keep_line_for_watch(EditLine* editor) {
+  LineEditor::State& state = state_of(editor);
+  const LineInfo* info = el_line(editor);
+  state.kept.assign(info->buffer, static_cast<std::size_t>(info->lastchar - info->buffer));
+  state.watch_ready = true;
 }
 
 // Tab: completes the line typed so far (commands and status words are
@@ -242,10 +284,12 @@ LineEditor::~LineEditor() {
 
 LineEditor::Outcome LineEditor::read(const std::string& prompt,
                                      const std::vector<std::string>& words, bool ignore_case,
-                                     bool with_history, std::string& line) {
+                                     bool with_history, std::string& line, int watch_fd) {
   state->prompt = prompt;
   state->words = &words;
   state->ignore_case = ignore_case;
+  state->watch_fd = watch_fd;
+  state->watch_ready = false;
   el_set(state->editor, EL_HIST, history, with_history ? state->commands : state->nothing);
   el_resize(state->editor);  // the window may have changed since the last line
   std::cout.flush();
@@ -259,8 +303,10 @@ LineEditor::Outcome LineEditor::read(const std::string& prompt,
   if (interrupted) {
     // The line is dropped, with the keys that followed it to Ctrl-C.
     tcflush(STDIN_FILENO, TCIFLUSH);
+    state->kept.clear();
     return Outcome::INTERRUPTED;
   }
+  if (state->watch_ready) return Outcome::WATCHED;
   if (got == nullptr || count <= 0) return Outcome::ENDED;
   line.assign(got, static_cast<std::size_t>(count));
   if (!line.empty() && line.back() == '\n') line.pop_back();

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <utility>
 
 #include "client/client_session.h"
 #include "client/line_input.h"
 #include "exceptions.h"
 #include "io/unique_fd.h"
 #include "model/order.h"
+#include "server_link.h"
 #include "util/trim.h"
 #include "wire/enum_text.h"
 
@@ -18,9 +20,10 @@ namespace {
 // The placeholder id that the server demands of a new order and replaces.
 constexpr int kNewOrderId = 1;
 
-void send_login(int fd) {
+ClientSide::Credentials send_login(int fd) {
   ClientSide::Credentials credentials = ClientSide::prompt_credentials();
   ClientSide::log_in(fd, ClientMode::UPDATER, credentials);
+  return credentials;
 }
 
 bool quit(int fd) {
@@ -44,11 +47,13 @@ void send_and_print_reply(int fd, const Message& request) {
 
 int run_updater(const std::string& host, const std::string& port) {
   UniqueFd socket(ClientSide::connect_to_server(host, port));
-  send_login(socket.get());
-  // A person at a terminal gets editing and forgiving fields; a script
-  // keeps the plain line protocol, byte for byte.
+  ClientSide::Credentials credentials = send_login(socket.get());
+  // A person at a terminal gets editing, forgiving fields and a connection
+  // that mends itself; a script keeps the plain line protocol, byte for
+  // byte, and ends at the first failure.
   if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-    run_terminal_commands(socket.get(), host, port);
+    ServerLink link(host, port, std::move(credentials), std::move(socket));
+    run_terminal_commands(link, host, port);
     return 0;
   }
   for (;;) {

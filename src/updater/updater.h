@@ -18,12 +18,15 @@ namespace Updater {
 // way out.
 int run_updater(const std::string& host, const std::string& port);
 
+class ServerLink;
+
 // The command loop for a person at a terminal (standard input and output
 // both terminals), after the login: line editing and history, a prompt for
 // every field, a refused field asked again with the reason, Ctrl-C
-// abandoning a command. Returns after quit or Ctrl-D at "> ", both sending
-// QUIT; host and port name the server in the help text.
-void run_terminal_commands(int fd, const std::string& host, const std::string& port);
+// abandoning a command, a lost connection made again through link.
+// Returns after quit or Ctrl-D at "> ", both sending QUIT while connected;
+// host and port name the server in the help text.
+void run_terminal_commands(ServerLink& link, const std::string& host, const std::string& port);
 
 // Sends QUIT and expects OK.
 void send_quit(int fd);
