@@ -6,8 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -145,11 +146,16 @@ TEST(DemoEndToEnd, ServesOnTheChosenPortsAndSaysEachStep) {
           "Kitchen board:       http://127.0.0.1:" + std::to_string(web) + "/\n"}) {
       EXPECT_NE(out.find(line), std::string::npos) << line << " not in\n" << out;
     }
-    std::smatch password;
-    ASSERT_TRUE(std::regex_search(out, password, std::regex("  password:  ([A-Za-z0-9]{16})\n")))
-        << out;
+    const std::string label = "  password:  ";
+    const std::size_t at = out.find(label);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string password = out.substr(at + label.size(), out.find('\n', at) - at - label.size());
+    EXPECT_EQ(password.size(), 16u) << out;
+    EXPECT_TRUE(std::all_of(password.begin(), password.end(),
+                            [](char letter) { return std::isalnum(static_cast<unsigned char>(letter)) != 0; }))
+        << password;
     TestSupport::Connection updater(port);
-    EXPECT_EQ(updater.login("UPDATER", "demo", password[1]),
+    EXPECT_EQ(updater.login("UPDATER", "demo", password),
               std::optional<std::string>("OK|successful login"));
     const auto health = TestSupport::http_get(web, "/healthz");
     ASSERT_TRUE(health);
