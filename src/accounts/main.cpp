@@ -7,7 +7,11 @@
 //
 // The file's rules and its atomic rewrite are CredentialFile's; this program
 // reads the password and maps failures to exit statuses.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <iostream>
 #include <optional>
@@ -17,6 +21,7 @@
 #include "auth/credential_file.h"
 #include "auth/credentials.h"
 #include "client/line_input.h"
+#include "io/unique_fd.h"
 #include "util/version.h"
 
 namespace {
@@ -87,7 +92,12 @@ int remove_user(const std::string& path, const std::string& user) {
 }
 
 int check_file(const std::string& path) {
-  CredentialFile::read(path, false);  // a file we cannot open is a file problem
+  // A file we cannot open is a file problem; anything the server would
+  // refuse (a FIFO too, opened without waiting for a writer) is its Error.
+  const UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!probe.valid()) {
+    throw Failure{FILE_PROBLEM, "cannot open " + path + ": " + std::strerror(errno)};
+  }
   try {
     CredentialTable table = CredentialTable::load(path, std::cerr);
     std::cout << path << ": " << table.size() << (table.size() == 1 ? " account" : " accounts")

@@ -79,23 +79,32 @@ CredentialFile CredentialFile::read(const std::string& path, bool missing_ok) {
   file.lock_ = lock_folder_of(file.target_);
   file.owner_ = ::geteuid();
   file.group_ = ::getegid();
-  UniqueFd fd(::open(file.target_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT && missing_ok) return file;
-    throw CredentialFileError(with_reason("cannot open " + path, errno));
+  const Auth::FileRead read = Auth::read_regular_file(file.target_);
+  switch (read.failure) {
+    case Auth::ReadFailure::kNone:
+      break;
+    case Auth::ReadFailure::kOpen:
+      if (read.error == ENOENT && missing_ok) return file;
+      throw CredentialFileError(with_reason("cannot open " + path, read.error));
+    case Auth::ReadFailure::kRead:
+      throw CredentialFileError(with_reason("cannot read " + path, read.error));
+    case Auth::ReadFailure::kNotRegular:
+    case Auth::ReadFailure::kTooLarge:
+      throw CredentialFileError(path + ": " + Auth::failure_text(read));
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) == 0) {
-    file.mode_ = info.st_mode & 07777;
-    file.owner_ = info.st_uid;
-    file.group_ = info.st_gid;
-  }
+  file.mode_ = read.info.st_mode & 07777;
+  file.owner_ = read.info.st_uid;
+  file.group_ = read.info.st_gid;
   file.exists_ = true;
-  std::string text;
-  if (!Auth::read_whole(fd.get(), text)) {
-    throw CredentialFileError(with_reason("cannot read " + path, errno));
+  file.lines_ = Auth::split_lines(read.text);
+  // An edit would leave the first account unreachable and add a second one
+  // of the same name: the file has to be saved without the mark first.
+  for (std::size_t i = 0; i < file.lines_.size(); ++i) {
+    if (Auth::starts_with_byte_order_mark(file.lines_[i])) {
+      throw CredentialFileError(path + ":" + std::to_string(i + 1) +
+                                ": byte-order mark (save the file as UTF-8 without one)");
+    }
   }
-  file.lines_ = Auth::split_lines(text);
   return file;
 }
 

@@ -1,6 +1,5 @@
 #include "auth/credentials.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 
 #include "auth/password_hash.h"
 #include "file_text.h"
-#include "io/unique_fd.h"
 
 namespace {
 
@@ -73,21 +71,16 @@ std::string credentials_path_from_environment() {
 }
 
 CredentialTable CredentialTable::load(const std::string& path, std::ostream& warnings) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw CredentialError(path + ": cannot open: " + std::strerror(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    throw CredentialError(path + ": cannot read: " + std::strerror(errno));
+  const Auth::FileRead read = Auth::read_regular_file(path);
+  if (read.failure != Auth::ReadFailure::kNone) {
+    throw CredentialError(path + ": " + Auth::failure_text(read));
   }
-  std::string content;
-  if (!Auth::read_whole(fd.get(), content)) {
-    throw CredentialError(path + ": cannot read: " + std::strerror(errno));
-  }
-  // Whoever may write the file may add an account: refused before its
+  // Whoever could change the file could add an account: refused before its
   // content is even looked at.
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw CredentialError(path + ": writable by others");
-  CredentialTable table = parse(content, path);
-  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  const std::string untrusted = Auth::untrusted_reason(path, read.info);
+  if (!untrusted.empty()) throw CredentialError(path + ": " + untrusted);
+  CredentialTable table = parse(read.text, path);
+  if ((read.info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     warnings << "Warning: " << path
              << " can be read by group or others; password hashes can be attacked offline\n";
   }
@@ -99,6 +92,10 @@ CredentialTable CredentialTable::parse(const std::string& content, const std::st
   int line_number = 0;
   for (const std::string& line : Auth::split_lines(content)) {
     ++line_number;
+    if (Auth::starts_with_byte_order_mark(line)) {
+      throw CredentialError(where(name, line_number) +
+                            "byte-order mark (save the file as UTF-8 without one)");
+    }
     if (blank_line(line) || line[0] == '#') continue;
 
     const std::size_t colon = line.find(':');

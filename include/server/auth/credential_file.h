@@ -44,7 +44,9 @@ class CredentialFile {
   // Takes the lock (waiting for it), then reads the file at path. A file
   // that does not exist gives an empty one when missing_ok (exists() false;
   // it will be written with mode 0600), else throws CredentialFileError, as
-  // for any file that cannot be read or locked.
+  // for any file that cannot be read or locked, that is not a regular file
+  // or is larger than 16 MiB ("FILE: reason"), or that has a line starting
+  // with a byte-order mark ("FILE:LINE: byte-order mark ...").
   static CredentialFile read(const std::string& path, bool missing_ok);
   CredentialFile(CredentialFile&&) = default;
   CredentialFile& operator=(CredentialFile&&) = default;

@@ -16,7 +16,7 @@
 // "username:hash:modes", where modes is "updater", "display" or both with a
 // comma ("updater,display"): the client modes the account may log in with
 // (without the field, both). Lines starting with '#' and blank lines are
-// ignored. A hash is a crypt(3) string of yescrypt ("$y$"), bcrypt ("$2b$",
+// ignored; a line may not start with a UTF-8 byte-order mark. A hash is a crypt(3) string of yescrypt ("$y$"), bcrypt ("$2b$",
 // "$2y$") or sha512-crypt ("$6$") that libxcrypt considers sound.
 
 // The credential file cannot be used. what() is "FILE:LINE: reason" or
@@ -50,11 +50,18 @@ bool parse_account_modes(const std::string& field, bool& updater, bool& display)
 class CredentialTable {
  public:
   // Reads and checks the whole file; all or nothing. Throws CredentialError
-  // for a missing or unreadable file, one that group or others may write
-  // ("FILE: writable by others": anyone could add an account), a malformed
-  // line, a refused hash or modes field, a duplicate user name, or a file
-  // without accounts. A file that group or others may read yields one
-  // warning line on warnings; loading goes on.
+  // for a missing or unreadable file, one that is not a regular file (it
+  // is opened without waiting, so a FIFO is refused, not waited on) or is
+  // larger than 16 MiB, and for a file that someone other than the
+  // server's user and root could change: one owned by another user, one
+  // that group or others may write ("FILE: writable by others": anyone
+  // could add an account), or one in a folder, anywhere up to /, that
+  // another user owns or that group or others may write without the sticky
+  // bit (they could put another file in its place). Then for a malformed
+  // line (a byte-order mark included), a refused hash or modes field, a
+  // duplicate user name, or a file without accounts. A file that group or
+  // others may read yields one warning line on warnings; loading goes on.
+  // `accounts check` and the server both load through here.
   static CredentialTable load(const std::string& path, std::ostream& warnings);
 
   // The same checks on text already read; name stands for the file in
