@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "auth/credentials.h"
 #include "auth/login_limits.h"
@@ -16,6 +20,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
+
+// Holds one check, once it has been made against the accounts of its
+// start, until released: where a reload lands in the middle of a slow hash.
+class CheckGate {
+ public:
+  void arm() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    armed_ = true;
+  }
+  // Called by the check: waits while armed, once.
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!armed_) return;
+    armed_ = false;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !held_; });
+  }
+  // Until a check is held (at most 10 s).
+  bool wait_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool held_ = false;
+};
 
 // The accounts a reload may replace, and how often a password was checked.
 class Accounts {
@@ -28,11 +67,15 @@ class Accounts {
   HttpAuth::Accounts callbacks() {
     return {[this](const std::string& field) {
               ++checks;
-              return current()->check(field);
+              const auto table = current();  // as a real check holds its table
+              CredentialTable::Check check = table->check(field);
+              gate.pass();
+              return check;
             },
             [this](const std::string& user) { return current()->entry_of(user); }};
   }
   std::atomic<int> checks{0};
+  CheckGate gate;
 
  private:
   std::shared_ptr<CredentialTable> current() {
@@ -170,6 +213,111 @@ TEST(HttpAuth, AReloadEndsTheSessionsOfChangedAccountsOnly) {
     EXPECT_EQ(auth.session_user(token_a), "alice") << c.name;
     EXPECT_EQ(auth.session_user(token_b).has_value(), c.bob_session_lives) << c.name;
   }
+}
+
+// A reload that lands while a check runs (the check holds the old table,
+// as a slow hash would): what the old accounts accepted is neither
+// remembered nor made a session; the check is made again against the new
+// accounts, which decide.
+TEST(HttpAuth, ACheckThatAReloadOvertakesKeepsNothingAndIsMadeAgain) {
+  const std::string changed = "alice:" + TestSupport::hash_password("changed") + "\n";
+  const std::string with_bob = kAliceLine + "bob:" + TestSupport::hash_password("hunter2") + "\n";
+  struct Case {
+    const char* name;
+    std::string new_accounts;
+    bool form;  // a form login, else Basic
+    HttpAuth::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"BasicPasswordChanged", changed, false, HttpAuth::Outcome::kRefused},
+      {"FormPasswordChanged", changed, true, HttpAuth::Outcome::kRefused},
+      {"BasicAccountKept", with_bob, false, HttpAuth::Outcome::kAccepted},
+      {"FormAccountKept", with_bob, true, HttpAuth::Outcome::kAccepted},
+  };
+  const std::string alice = "Basic YWxpY2U6c2VjcmV0";  // alice:secret
+  for (const Case& c : cases) {
+    Accounts accounts(kAliceLine);
+    LoginLimits limits;
+    HttpAuth auth(accounts.callbacks(), limits, 60s);
+    accounts.gate.arm();
+    std::string token;
+    auto login = std::async(std::launch::async, [&] {
+      return c.form ? auth.log_in("alice", "secret", kFrom, token) : auth.basic(alice, kFrom);
+    });
+    ASSERT_TRUE(accounts.gate.wait_held()) << c.name;
+    accounts.replace(c.new_accounts);  // the reload: new accounts in force,
+    EXPECT_EQ(auth.accounts_changed(), 0u) << c.name;  // then the web side told
+    accounts.gate.release();
+    EXPECT_EQ(login.get().outcome, c.outcome) << c.name;
+    EXPECT_EQ(accounts.checks, 2) << c.name;
+    const bool kept = c.outcome == HttpAuth::Outcome::kAccepted;
+    EXPECT_EQ(auth.remembered_credentials(), !c.form && kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(auth.open_sessions(), c.form && kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(auth.session_user(token).has_value(), c.form && kept) << c.name;
+    // The old password, asked again, is checked against the new accounts.
+    EXPECT_EQ(auth.basic(alice, kFrom).outcome, c.outcome) << c.name;
+  }
+}
+
+// A reload that lands once the check is over but before its result is
+// kept: the session keeps the entry it was checked against, so the reload
+// still ends it.
+TEST(HttpAuth, ASessionKeepsTheEntryItsPasswordWasCheckedAgainst) {
+  Accounts accounts(kAliceLine);
+  LoginLimits limits;
+  HttpAuth auth(accounts.callbacks(), limits, 60s);
+  accounts.gate.arm();
+  std::string token;
+  auto login = std::async(std::launch::async, [&] { return auth.log_in("alice", "secret", kFrom, token); });
+  ASSERT_TRUE(accounts.gate.wait_held());
+  // The new accounts are in force before the check is kept; the web side
+  // hears of them only afterwards.
+  accounts.replace("alice:" + TestSupport::hash_password("changed") + "\n");
+  accounts.gate.release();
+  EXPECT_EQ(login.get().outcome, HttpAuth::Outcome::kAccepted);
+  EXPECT_EQ(auth.accounts_changed(), 1u);
+  EXPECT_EQ(auth.session_user(token), std::nullopt);
+}
+
+// One account logging in without end cannot push another's session out;
+// its own sessions are bounded, the one unused longest going first.
+TEST(HttpAuth, SessionsAreBoundedPerAccountAndNeverEvictAnotherAccounts) {
+  Accounts accounts(accounts_text(true));
+  LoginLimits limits;
+  {
+    HttpAuth auth(accounts.callbacks(), limits, 60s, 3);
+    std::string bob, first, second, third, fourth;
+    ASSERT_EQ(auth.log_in("bob", "hunter2", kFrom, bob).outcome, HttpAuth::Outcome::kAccepted);
+    for (std::string* token : {&first, &second, &third}) {
+      ASSERT_EQ(auth.log_in("alice", "secret", kFrom, *token).outcome, HttpAuth::Outcome::kAccepted);
+    }
+    EXPECT_EQ(auth.session_user(first), "alice");  // used: second is now unused longest
+    ASSERT_EQ(auth.log_in("alice", "secret", kFrom, fourth).outcome, HttpAuth::Outcome::kAccepted);
+    EXPECT_EQ(auth.sessions_of("alice"), 3u);
+    EXPECT_EQ(auth.session_user(second), std::nullopt);
+    for (const std::string* token : {&first, &third, &fourth}) EXPECT_EQ(auth.session_user(*token), "alice");
+    EXPECT_EQ(auth.session_user(bob), "bob");
+  }
+  // With the defaults, more logins of one account than the whole table
+  // used to hold (4096) leave another account's one session alone.
+  HttpAuth auth(accounts.callbacks(), limits, 60s);
+  std::string bob;
+  ASSERT_EQ(auth.log_in("bob", "hunter2", kFrom, bob).outcome, HttpAuth::Outcome::kAccepted);
+  std::vector<std::thread> threads;
+  std::atomic<int> accepted{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4104 / 8; ++i) {
+        std::string token;
+        if (auth.log_in("alice", "secret", kFrom, token).outcome == HttpAuth::Outcome::kAccepted) ++accepted;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(accepted, 4104);
+  EXPECT_EQ(auth.sessions_of("alice"), 64u);
+  EXPECT_EQ(auth.open_sessions(), 65u);
+  EXPECT_EQ(auth.session_user(bob), "bob");
 }
 
 }  // namespace

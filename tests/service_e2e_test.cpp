@@ -670,7 +670,7 @@ TEST(ReloadEndToEnd, AddsRemovesAndChangesAccountsAndClosesOnlyTheAffectedSessio
     std::getline(in, alice_line);
   }
   EXPECT_EQ(server.reload(alice_line + "\n" + entry("carol", "changed") + entry("dave", "fourth")),
-            "Reloaded " + server.path() + ": 3 accounts, 2 sessions closed");
+            "Reloaded " + server.path() + ": 3 accounts, 1 updater, 1 display closed");
 
   EXPECT_TRUE(bob->peer_closed());
   std::vector<std::string> carol_frames;
@@ -708,7 +708,7 @@ TEST(ReloadEndToEnd, ModesTakenAwayCloseTheSessionThatUsedThem) {
     std::getline(in, lines[1]);
   }
   EXPECT_EQ(server.reload(lines[0] + ":display\n" + lines[1] + "\n"),
-            "Reloaded " + server.path() + ": 2 accounts, 1 session closed");
+            "Reloaded " + server.path() + ": 2 accounts, 1 updater closed");
   EXPECT_TRUE(updater->peer_closed());
   EXPECT_EQ(login(server.port(), "UPDATER", "alice", "secret", nullptr), kRefused);
   EXPECT_EQ(login(server.port(), "DISPLAY", "alice", "secret", nullptr), kOk);

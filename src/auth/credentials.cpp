@@ -214,6 +214,7 @@ CredentialTable::Check CredentialTable::check(const std::string& field, ClientMo
   }
   result.accepted = usable && match && allowed;
   result.mode_refused = usable && match && !allowed;
+  if (result.accepted) result.entry = *entry_of(result.user);
   return result;
 }
 

@@ -68,9 +68,10 @@ std::string cookie_value(const std::string& header, const std::string& name) {
   return "";
 }
 
-HttpAuth::HttpAuth(Accounts accounts, LoginLimits& limits, std::chrono::seconds session_idle)
-    : accounts_(std::move(accounts)), limits_(limits), session_idle_(session_idle),
-      salt_(random_bytes(32)) {}
+HttpAuth::HttpAuth(Accounts accounts, LoginLimits& limits, std::chrono::seconds session_idle,
+                   std::size_t sessions_per_account)
+    : accounts_(std::move(accounts)), limits_(limits), salt_(random_bytes(32)),
+      sessions_(sessions_per_account, session_idle) {}
 
 std::string HttpAuth::digest(const std::string& secret) const {
   const std::string input = salt_ + secret;
@@ -83,35 +84,54 @@ std::string HttpAuth::digest(const std::string& secret) const {
 }
 
 HttpAuth::Result HttpAuth::verify(const std::string& field, const std::string& mode,
-                                  const PeerAddress& from) {
-  LoginLimits::Permit permit = limits_.begin(from.address, Clock::now() + kCheckWait);
-  if (!permit) return {Outcome::kBusy, ""};
-  const CredentialTable::Check check = accounts_.check(field);
-  const std::string outcome = check.accepted       ? "accepted"
-                              : check.mode_refused ? "refused: no right to UPDATER"
-                                                   : "refused";
-  const std::string line = login_audit_line(outcome, check.user, check.known_user, mode, from);
-  if (!check.accepted) {
-    permit.failed();
-    write_diagnostic(line);
-    return {Outcome::kRefused, ""};
+                                  const PeerAddress& from, const Keep& keep) {
+  for (int attempt = 0; attempt < kChecksPerLogin; ++attempt) {
+    std::uint64_t epoch = 0;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      epoch = epoch_;
+    }
+    LoginLimits::Permit permit = limits_.begin(from.address, Clock::now() + kCheckWait);
+    if (!permit) return {Outcome::kBusy, ""};
+    const CredentialTable::Check check = accounts_.check(field);
+    bool current = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      current = epoch == epoch_;
+      if (current && check.accepted) keep(check);
+    }
+    if (!current) {
+      // The accounts changed while the hash ran: neither an acceptance nor
+      // a refusal says anything about the accounts now in force.
+      permit.release();
+      continue;
+    }
+    const std::string outcome = check.accepted       ? "accepted"
+                                : check.mode_refused ? "refused: no right to UPDATER"
+                                                     : "refused";
+    const std::string line = login_audit_line(outcome, check.user, check.known_user, mode, from);
+    if (!check.accepted) {
+      permit.failed();
+      write_diagnostic(line);
+      return {Outcome::kRefused, ""};
+    }
+    permit.release();
+    write_log_line(line);
+    return {Outcome::kAccepted, check.user};
   }
-  permit.release();
-  write_log_line(line);
-  return {Outcome::kAccepted, check.user};
+  return {Outcome::kBusy, ""};
 }
 
-void HttpAuth::make_room(std::unordered_map<std::string, Entry>& table, Clock::duration lifetime,
-                         Clock::time_point now) {
-  if (table.size() < kMaxEntries) return;
-  for (auto it = table.begin(); it != table.end();) {
-    it = now - it->second.last_used >= lifetime ? table.erase(it) : std::next(it);
+void HttpAuth::make_room(Clock::time_point now) {
+  if (basic_.size() < kMaxEntries) return;
+  for (auto it = basic_.begin(); it != basic_.end();) {
+    it = now - it->second.checked >= kBasicCacheTime ? basic_.erase(it) : std::next(it);
   }
-  if (table.size() < kMaxEntries) return;
-  const auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
-    return a.second.last_used < b.second.last_used;
+  if (basic_.size() < kMaxEntries) return;
+  const auto oldest = std::min_element(basic_.begin(), basic_.end(), [](const auto& a, const auto& b) {
+    return a.second.checked < b.second.checked;
   });
-  table.erase(oldest);
+  basic_.erase(oldest);
 }
 
 HttpAuth::Result HttpAuth::basic(const std::string& authorization, const PeerAddress& from) {
@@ -129,33 +149,28 @@ HttpAuth::Result HttpAuth::basic(const std::string& authorization, const PeerAdd
     const auto found = basic_.find(key);
     // The time counts from the check, not from the last use: a changed
     // password is noticed within kBasicCacheTime even without a reload.
-    if (found != basic_.end() && now - found->second.last_used < kBasicCacheTime) {
+    if (found != basic_.end() && now - found->second.checked < kBasicCacheTime) {
       return {Outcome::kAccepted, found->second.user};
     }
   }
-  Result result = verify(field, "HTTP", from);
-  if (result.outcome == Outcome::kAccepted) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    make_room(basic_, kBasicCacheTime, now);
-    basic_[key] = Entry{result.user, now, ""};
-  }
-  return result;
+  return verify(field, "HTTP", from, [&](const CredentialTable::Check& check) {
+    make_room(now);
+    basic_[key] = Remembered{check.user, now};
+  });
 }
 
 HttpAuth::Result HttpAuth::log_in(const std::string& user, const std::string& password,
                                   const PeerAddress& from, std::string& token) {
   if (user.find('/') != std::string::npos) return {Outcome::kRefused, ""};
-  Result result = verify(user + "/" + password, "HTTP form", from);
-  if (result.outcome != Outcome::kAccepted) return result;
-  // Gone again since its check (a reload in between): no session.
-  const std::optional<std::string> account = accounts_.entry(result.user);
-  if (!account) return {Outcome::kRefused, ""};
-  token = hex(random_bytes(32));
-  const std::string key = digest(token);
-  std::lock_guard<std::mutex> guard(mutex_);
-  const auto now = Clock::now();
-  make_room(sessions_, session_idle_, now);
-  sessions_[key] = Entry{result.user, now, *account};
+  const std::string new_token = hex(random_bytes(32));
+  const std::string key = digest(new_token);
+  // The session keeps the entry the password was checked against, so that
+  // a change that comes after it is kept still ends it.
+  const Result result =
+      verify(user + "/" + password, "HTTP form", from, [&](const CredentialTable::Check& check) {
+        sessions_.add(key, check.user, check.entry, Clock::now());
+      });
+  if (result.outcome == Outcome::kAccepted) token = new_token;
   return result;
 }
 
@@ -163,31 +178,23 @@ std::optional<std::string> HttpAuth::session_user(const std::string& token) {
   if (token.empty()) return std::nullopt;
   const std::string key = digest(token);
   std::lock_guard<std::mutex> guard(mutex_);
-  const auto found = sessions_.find(key);
-  if (found == sessions_.end()) return std::nullopt;
-  const auto now = Clock::now();
-  if (now - found->second.last_used >= session_idle_) {
-    sessions_.erase(found);
-    return std::nullopt;
-  }
-  found->second.last_used = now;
-  return found->second.user;
+  return sessions_.use(key, Clock::now());
 }
 
 void HttpAuth::log_out(const std::string& token) {
   if (token.empty()) return;
   const std::string key = digest(token);
   std::lock_guard<std::mutex> guard(mutex_);
-  sessions_.erase(key);
+  sessions_.remove(key);
 }
 
-void HttpAuth::accounts_changed() {
+std::size_t HttpAuth::accounts_changed() {
   std::lock_guard<std::mutex> guard(mutex_);
+  ++epoch_;
   basic_.clear();
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    const bool unchanged = accounts_.entry(it->second.user) == it->second.account;
-    it = unchanged ? std::next(it) : sessions_.erase(it);
-  }
+  return sessions_.retain([this](const std::string& user, const std::string& entry) {
+    return accounts_.entry(user) == entry;
+  });
 }
 
 std::size_t HttpAuth::remembered_credentials() {
@@ -198,4 +205,9 @@ std::size_t HttpAuth::remembered_credentials() {
 std::size_t HttpAuth::open_sessions() {
   std::lock_guard<std::mutex> guard(mutex_);
   return sessions_.size();
+}
+
+std::size_t HttpAuth::sessions_of(const std::string& user) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return sessions_.sessions_of(user);
 }

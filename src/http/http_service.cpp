@@ -143,7 +143,7 @@ HttpService::HttpService(Server& server, const HttpSettings& settings)
                   if (!credentials->allows(user, ClientMode::UPDATER)) return std::nullopt;
                   return credentials->entry_of(user);
                 }},
-            server.get_login_limits(), settings.session_idle),
+            server.get_login_limits(), settings.session_idle, settings.sessions_per_account),
       http_(make_server(settings)) {
   const std::size_t threads = settings_.max_streams + kRequestThreads;
   http_->new_task_queue = [threads] { return new ThreadPool(threads); };
@@ -207,7 +207,7 @@ void HttpService::add_health_note(std::string name, std::function<std::string()>
   health_notes_.emplace_back(std::move(name), std::move(note));
 }
 
-void HttpService::accounts_changed() { auth_.accounts_changed(); }
+std::size_t HttpService::accounts_changed() { return auth_.accounts_changed(); }
 
 void HttpService::register_routes() {
   using httplib::Request;

@@ -91,6 +91,8 @@ std::optional<HttpSettings> http_settings_from_environment() {
       static_cast<std::size_t>(setting_number("ORDERBOARD_HTTP_STREAM_BACKLOG", 1000, 1, 1000000));
   settings.session_idle =
       std::chrono::seconds(setting_number("ORDERBOARD_HTTP_SESSION_IDLE", 43200, 1, 43200));
+  settings.sessions_per_account = static_cast<std::size_t>(
+      setting_number("ORDERBOARD_HTTP_SESSIONS_PER_ACCOUNT", 64, 1, 100000));
   read_https_settings(settings, true);
   return settings;
 }

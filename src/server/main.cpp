@@ -97,14 +97,31 @@ std::string count_text(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// What a reload closed, kind by kind as an operator counts screens:
+// "1 updater, 2 displays, 3 web sessions closed", kinds with none left
+// out, or "no sessions closed".
+std::string closed_text(const Server::ClosedSessions& tcp, std::size_t web_sessions) {
+  std::string text;
+  const auto add = [&text](std::size_t n, const char* one, const char* many) {
+    if (n == 0) return;
+    text += (text.empty() ? "" : ", ") + count_text(n, one, many);
+  };
+  add(tcp.updaters, "updater", "updaters");
+  add(tcp.displays, "display", "displays");
+  add(tcp.others, "other session", "other sessions");
+  add(web_sessions, "web session", "web sessions");
+  return text.empty() ? "no sessions closed" : text + " closed";
+}
+
 // SIGHUP: the credential file read again. A file that does not load
 // changes nothing; otherwise the new accounts are in force at once and the
 // sessions of accounts that are gone or changed are closed.
 // forget_cached runs once the new accounts are in force and before the
 // "Reloaded" line, so whoever reads that line finds no old credential
-// still accepted anywhere. True when the new accounts are in force.
+// still accepted anywhere; it returns how many web sessions it ended.
+// True when the new accounts are in force.
 bool reload_credentials(Server& server, const std::string& path,
-                        const std::function<void()>& forget_cached) {
+                        const std::function<std::size_t()>& forget_cached) {
   std::ostringstream warnings;
   std::shared_ptr<const CredentialTable> table;
   try {
@@ -116,10 +133,10 @@ bool reload_credentials(Server& server, const std::string& path,
   }
   std::istringstream lines(warnings.str());
   for (std::string line; std::getline(lines, line);) write_log_line(line);
-  const std::size_t closed = server.replace_credentials(table);
-  forget_cached();
+  const Server::ClosedSessions closed = server.replace_credentials(table);
+  const std::size_t web_sessions = forget_cached();
   write_log_line("Reloaded " + path + ": " + count_text(table->size(), "account", "accounts") +
-                 ", " + count_text(closed, "session", "sessions") + " closed");
+                 ", " + closed_text(closed, web_sessions));
   return true;
 }
 
@@ -236,8 +253,8 @@ int main(int argc, char** argv) {
   std::atomic<int> stop_signal{0};
   SignalThread signals([&](int signal_number) {
     if (signal_number == SIGHUP) {
-      reload_credentials(server, credentials_path, [&http] {
-        if (http) http->accounts_changed();
+      reload_credentials(server, credentials_path, [&http]() -> std::size_t {
+        return http ? http->accounts_changed() : 0;
       });
       return;
     }

@@ -405,7 +405,7 @@ bool Server::account_unchanged(const SessionAccount& account) const {
   return credentials->entry_of(account.user) == account.entry;
 }
 
-std::size_t Server::replace_credentials(std::shared_ptr<const CredentialTable> table) {
+Server::ClosedSessions Server::replace_credentials(std::shared_ptr<const CredentialTable> table) {
   DeferredWakeups wakeups;
   std::lock_guard<std::mutex> guard(lock);
   {
@@ -414,20 +414,21 @@ std::size_t Server::replace_credentials(std::shared_ptr<const CredentialTable> t
   }
   std::unordered_map<Session*, Client*> registered;
   for (Client* client : clients) registered.emplace(client, client);
-  std::size_t ended = 0;
+  ClosedSessions closed;
   for (auto& [session, account] : connections) {
     if (account.user.empty() || account_unchanged(account)) continue;
     // Once only: the session stays listed until its thread has ended.
     account = SessionAccount();
     const auto client = registered.find(session);
     if (client != registered.end()) {
+      ++(client->second->get_mode() == ClientMode::DISPLAY ? closed.displays : closed.updaters);
       end_client(client->second, "account changed");
     } else {
+      ++closed.others;
       session->end_soon("account changed");
     }
-    ++ended;
   }
-  return ended;
+  return closed;
 }
 
 void Server::end_client(Client* client, const std::string& reason) {

@@ -79,9 +79,9 @@ class HttpService {
   void serve_history(std::string database_path);
 
   // The server's accounts have changed (a reload): remembered Basic
-  // credentials are dropped and sessions of removed accounts end.
-  // Thread-safe.
-  void accounts_changed();
+  // credentials are dropped and sessions of removed or changed accounts
+  // end; returns how many sessions ended. Thread-safe.
+  std::size_t accounts_changed();
 
  private:
   class OpenStream;

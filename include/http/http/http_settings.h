@@ -12,6 +12,7 @@
 //   ORDERBOARD_HTTP_STREAMS=N           most event streams at once (default 64)
 //   ORDERBOARD_HTTP_STREAM_BACKLOG=N    changes a stream may fall behind (default 1000)
 //   ORDERBOARD_HTTP_SESSION_IDLE=S      seconds a login session lasts unused (default 43200, 12 h)
+//   ORDERBOARD_HTTP_SESSIONS_PER_ACCOUNT=N  login sessions one account may hold (default 64)
 //   ORDERBOARD_HTTPS_CERT=FILE, ORDERBOARD_HTTPS_KEY=FILE
 //                                       PEM certificate and key: HTTPS only (both or neither)
 struct HttpSettings {
@@ -21,6 +22,7 @@ struct HttpSettings {
   std::size_t max_streams = 64;
   std::size_t stream_backlog = 1000;
   std::chrono::seconds session_idle{12 * 60 * 60};
+  std::size_t sessions_per_account = 64;
   // PEM files of the certificate (chain) and its key: both set, the side
   // serves HTTPS only; both empty, plain HTTP.
   std::string https_cert;

@@ -79,6 +79,10 @@ class CredentialTable {
     // for; the peer is told no more than for a wrong password.
     bool mode_refused = false;
     std::string user;  // the field up to its first '/' ("" without one)
+    // When accepted: the account's entry (entry_of) in this table, the one
+    // the password was checked against, for a session to be compared with
+    // later tables.
+    std::string entry;
   };
 
   // Whether field is "user/password" for an account of the table: split at

@@ -78,8 +78,13 @@ class Server {
   std::shared_ptr<const CredentialTable> get_credentials() const;
   // Puts table in their place, then asks every logged-in session whose
   // account is gone or whose entry changed to end ("account changed");
-  // returns how many. Thread-safe.
-  std::size_t replace_credentials(std::shared_ptr<const CredentialTable> table);
+  // returns how many of each kind. Thread-safe.
+  struct ClosedSessions {
+    std::size_t updaters = 0;
+    std::size_t displays = 0;
+    std::size_t others = 0;  // sessions of another transport
+  };
+  ClosedSessions replace_credentials(std::shared_ptr<const CredentialTable> table);
 
   // Adds listener: in one critical section it gets the snapshot of the open
   // orders, and from then on every change. listener must stay valid until
