@@ -298,6 +298,8 @@ TEST(HttpEndToEnd, BadSettingsStopTheServerWithOneErrorLine) {
        "Error: ORDERBOARD_HTTP_STREAMS: must be a whole number from 1 to 10000\n"},
       {{{"ORDERBOARD_HTTP", "8080"}, {"ORDERBOARD_HTTP_STREAM_BACKLOG", "10k"}},
        "Error: ORDERBOARD_HTTP_STREAM_BACKLOG: must be a whole number from 1 to 1000000\n"},
+      {{{"ORDERBOARD_HTTP", "8080"}, {"ORDERBOARD_HTTP_SESSIONS_PER_ACCOUNT", "0"}},
+       "Error: ORDERBOARD_HTTP_SESSIONS_PER_ACCOUNT: must be a whole number from 1 to 100000\n"},
       {{{"ORDERBOARD_HTTP", "127.0.0.1:" + taken.port_text()}},
        "Error: ORDERBOARD_HTTP: cannot listen on 127.0.0.1:" + taken.port_text() +
            ": Address already in use\n"},
