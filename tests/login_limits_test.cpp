@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,8 +182,9 @@ TEST(LoginLimits, FailuresBeyondTheFreeOnesArePacedPerAddress) {
 }
 
 // Attempts in progress count too: many connections at once from one
-// address cannot all use the same free failures.
-TEST(LoginLimits, AttemptsInProgressUseUpTheFreeFailures) {
+// address cannot all use the same free failures. The next one waits for a
+// check in progress to end instead of being paced.
+TEST(LoginLimits, AttemptsInProgressHoldTheFreeFailures) {
   LoginLimits::Settings settings;
   settings.free_failures = 3;
   settings.pace = 10s;
@@ -190,13 +192,75 @@ TEST(LoginLimits, AttemptsInProgressUseUpTheFreeFailures) {
   std::vector<LoginLimits::Permit> held;
   for (int i = 0; i < 3; ++i) held.push_back(limits.begin("10.0.0.5", Clock::now()));
   for (const auto& permit : held) EXPECT_TRUE(permit);
-  // The fourth must take a paced turn; the first turn is now, the next
-  // only after the pace.
+  EXPECT_FALSE(limits.begin("10.0.0.5", Clock::now() + 50ms));
+  EXPECT_FALSE(limits.paced("10.0.0.5"));  // no failure yet
+  // A success gives its free failure back, to the check that waits for it.
+  auto waiting = std::async(std::launch::async,
+                            [&] { return limits.begin("10.0.0.5", Clock::now() + 10s); });
+  held[0].release();
+  LoginLimits::Permit fourth = waiting.get();
+  EXPECT_TRUE(fourth);
+  // A failure uses its free failure up; while the last one is held,
+  // nothing more goes.
+  held[1].failed();
+  held[2].failed();
+  EXPECT_FALSE(limits.begin("10.0.0.5", Clock::now() + 50ms));
+  // With that one failing too, none is left: the address goes at the pace
+  // (the first turn is now, the next only after 10 s).
+  fourth.failed();
+  EXPECT_TRUE(limits.paced("10.0.0.5"));
   EXPECT_TRUE(limits.begin("10.0.0.5", Clock::now()));
-  EXPECT_FALSE(limits.begin("10.0.0.5", Clock::now() + 100ms));
-  // A success gives its free failure back.
-  held.clear();
-  EXPECT_TRUE(limits.begin("10.0.0.5", Clock::now()));
+  EXPECT_FALSE(limits.begin("10.0.0.5", Clock::now() + 50ms));
+}
+
+// Only failures are paced: a hundred right passwords at once from one
+// address all get their check (with a pace of an hour, any paced one
+// beyond the first would miss its deadline), while after the free
+// failures a wrong one gets one turn, then none within the deadline.
+TEST(LoginLimitsConcurrency, SuccessesFromOneAddressAreNeverPaced) {
+  LoginLimits::Settings settings;
+  settings.verifications = 64;
+  settings.free_failures = 10;
+  settings.pace = std::chrono::hours(1);
+  LoginLimits limits(settings);
+  std::atomic<int> granted{0};
+  std::atomic<int> most{0};
+  std::atomic<int> running{0};
+  std::vector<std::thread> logins;
+  for (int i = 0; i < 100; ++i) {
+    logins.emplace_back([&] {
+      auto permit = limits.begin("10.0.0.7", Clock::now() + 20s);
+      if (!permit) return;
+      ++granted;
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(5ms);  // the hash
+      --running;
+      permit.release();
+    });
+  }
+  for (auto& t : logins) t.join();
+  EXPECT_EQ(granted, 100);
+  EXPECT_LE(most, 10);  // never more in progress than free failures
+  EXPECT_FALSE(limits.paced("10.0.0.7"));
+
+  // Twenty wrong passwords at once: ten free failures, one paced turn.
+  std::atomic<int> wrong_granted{0};
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < 20; ++i) {
+    guesses.emplace_back([&] {
+      auto permit = limits.begin("10.0.0.7", Clock::now() + 500ms);
+      if (!permit) return;
+      ++wrong_granted;
+      std::this_thread::sleep_for(5ms);
+      permit.failed();
+    });
+  }
+  for (auto& t : guesses) t.join();
+  EXPECT_EQ(wrong_granted, 11);
+  EXPECT_TRUE(limits.paced("10.0.0.7"));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ void LoginLimits::forget_recovered(Clock::time_point now) {
   for (auto it = failures.begin(); it != failures.end();) {
     refill(it->second, now);
     const bool recovered = it->second.tokens >= free_failures && it->second.next_turn <= now &&
-                           it->second.in_progress == 0;
+                           it->second.in_progress == 0 && it->second.waiting == 0;
     it = recovered ? failures.erase(it) : std::next(it);
   }
   // Sweeping again only once the map has doubled keeps the cost per
@@ -37,32 +37,52 @@ void LoginLimits::forget_recovered(Clock::time_point now) {
   sweep_at = std::max<std::size_t>(1024, 2 * failures.size());
 }
 
-LoginLimits::Permit LoginLimits::begin(const std::string& address, Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex);
-  const Clock::time_point now = Clock::now();
+LoginLimits::Failures& LoginLimits::entry_for(const std::string& address, Clock::time_point now) {
   auto found = failures.find(address);
   if (found == failures.end()) {
     if (failures.size() >= sweep_at) forget_recovered(now);
-    found = failures.emplace(address, Failures{static_cast<double>(free_failures), now, now}).first;
+    found = failures.try_emplace(address, static_cast<double>(free_failures), now, now).first;
   }
-  Failures& entry = found->second;
-  refill(entry, now);
+  refill(found->second, now);
+  return found->second;
+}
+
+LoginLimits::Permit LoginLimits::begin(const std::string& address, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex);
+  Clock::time_point now = Clock::now();
+  Failures* entry = &entry_for(address, now);
+  // Every check in progress holds one of the address's free failures, as
+  // it may yet fail: while some are left but all are held, the next check
+  // waits for one to end (a success gives its failure back at once), so
+  // right passwords go at the speed of the checks, yet no more checks can
+  // fail than there were free failures. Only once failures have really
+  // used them up does the address go one check per pace.
+  ++entry->waiting;  // keeps the entry (and its condition) from a sweep
+  const bool reserved = entry->reservation_freed.wait_until(lock, deadline, [&] {
+    refill(*entry, Clock::now());
+    return entry->tokens - entry->in_progress >= 1 || entry->tokens < 1;
+  });
+  --entry->waiting;
+  if (!reserved) return Permit();
+  now = Clock::now();
   Clock::time_point turn = now;
-  if (entry.tokens - entry.in_progress < 1) {
-    turn = std::max(turn, entry.next_turn);
+  if (entry->tokens - entry->in_progress < 1) {
+    turn = std::max(turn, entry->next_turn);
     if (turn > now && turn > deadline) return Permit();
-    entry.next_turn = turn + pace;
+    entry->next_turn = turn + pace;
   }
-  ++entry.in_progress;  // the entry stays while this is above zero
+  ++entry->in_progress;  // the entry stays while this is above zero
   Permit permit(this, address);
   if (turn > now) {
     lock.unlock();
     std::this_thread::sleep_until(turn);
     lock.lock();
   }
-  if (!check_ended.wait_until(lock, deadline, [this] { return running < slots; })) {
-    --entry.in_progress;
+  if (!slot_freed.wait_until(lock, deadline, [this] { return running < slots; })) {
+    --entry->in_progress;
     permit.limits = nullptr;
+    // What it held may be what another check of the address waits for.
+    entry->reservation_freed.notify_one();
     return Permit();
   }
   ++running;
@@ -78,17 +98,20 @@ bool LoginLimits::paced(const std::string& address) {
 }
 
 void LoginLimits::end_check(const std::string& address, bool failure) {
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    --running;
-    Failures& entry = failures.at(address);
-    --entry.in_progress;
-    if (failure) {
-      refill(entry, Clock::now());
-      entry.tokens = std::max(0.0, entry.tokens - 1);
-    }
+  std::lock_guard<std::mutex> guard(mutex);
+  --running;
+  Failures& entry = failures.at(address);
+  --entry.in_progress;
+  if (failure) {
+    refill(entry, Clock::now());
+    entry.tokens = std::max(0.0, entry.tokens - 1);
+    // The free failures may now be used up: every waiter of the address
+    // goes over to paced turns.
+    entry.reservation_freed.notify_all();
+  } else {
+    entry.reservation_freed.notify_one();
   }
-  check_ended.notify_one();
+  slot_freed.notify_one();
 }
 
 LoginLimits::Permit::Permit(Permit&& other) noexcept

@@ -18,6 +18,11 @@
 // - Each address has `free_failures` failed logins a minute; beyond them,
 //   its attempts are let through one per `pace` (20 a second by default),
 //   however many connections it opens. Other addresses are not affected.
+// - Only failures bring an address to that pace: a check in progress holds
+//   one of its free failures (it may yet fail) and gives it back when it
+//   succeeds, so the address has at most as many checks in progress as it
+//   has free failures, and right passwords (a thousand screens behind one
+//   address after a restart) go at the speed of the checks, never paced.
 //
 // Thread-safe. Must outlive every Permit it hands out.
 class LoginLimits {
@@ -58,10 +63,11 @@ class LoginLimits {
     std::string address;
   };
 
-  // Waits for address's turn (only when its free failures, counting the
-  // attempts in progress, are used up) and then for a free check, both
-  // until deadline. A turn is taken only if it comes before the deadline,
-  // so a flood of attempts cannot book turns it will never use.
+  // Waits for one of address's free failures that no check in progress
+  // holds (or, once failures have used them all up, for the address's
+  // paced turn) and then for a free check, all until deadline. A turn is
+  // taken only if it comes before the deadline, so a flood of attempts
+  // cannot book turns it will never use.
   Permit begin(const std::string& address, std::chrono::steady_clock::time_point deadline);
 
   // Whether address has used up its free failures for now.
@@ -73,15 +79,23 @@ class LoginLimits {
   using Clock = std::chrono::steady_clock;
 
   struct Failures {
+    Failures(double free, Clock::time_point now, Clock::time_point turn)
+        : tokens(free), filled(now), next_turn(turn) {}
     double tokens;             // free failures left, refilled over the minute
     Clock::time_point filled;  // when tokens was last brought up to date
     Clock::time_point next_turn;
-    int in_progress = 0;       // permits held
+    int in_progress = 0;       // permits held (each holds a free failure)
+    int waiting = 0;           // begin calls waiting for a free failure
+    std::condition_variable reservation_freed;  // a check of the address ended
   };
 
+  // The address's entry (made if needed), its tokens brought up to now.
+  // Caller holds mutex.
+  Failures& entry_for(const std::string& address, Clock::time_point now);
   // Brings tokens up to now. Caller holds mutex.
   void refill(Failures& entry, Clock::time_point now) const;
-  // Drops addresses whose allowance is whole again. Caller holds mutex.
+  // Drops addresses whose allowance is whole again and that nobody waits
+  // on. Caller holds mutex.
   void forget_recovered(Clock::time_point now);
   void end_check(const std::string& address, bool failure);
 
@@ -90,7 +104,7 @@ class LoginLimits {
   const Clock::duration pace;
 
   std::mutex mutex;  // guards everything below
-  std::condition_variable check_ended;
+  std::condition_variable slot_freed;  // running went down
   std::size_t running = 0;
   std::unordered_map<std::string, Failures> failures;  // only addresses with some
   std::size_t sweep_at = 1024;
