@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "exceptions.h"
 #include "io/unique_fd.h"
 #include "modes.h"
+#include "stats.h"
 
 namespace {
 
@@ -42,13 +44,16 @@ const char kUsage[] =
     "               and --disk-dir D also a server with a database in D, and D's disk floor;\n"
     "               with --http-port P (the first server's ORDERBOARD_HTTP) the event streams\n"
     "               and the HTTP writers\n"
+    "  login-storm  --displays D (1000) from one address log in at once onto a server just\n"
+    "               started, --login-threads L (64) at a time; --account-hash H is the\n"
+    "               account's hash in the server's file, timed here for the ideal\n"
     "  hash         read a password on standard input, print its sha512-crypt hash\n"
     "  free-port    print a TCP port free on 127.0.0.1\n"
     "options: --host H (127.0.0.1) --port P --user U --password P | --password-file F\n"
     "         (or ORDERBOARD_PASSWORD) --json --seed N --server-pid PID --reader-threads N\n"
     "         --login-threads N --rounds N (floor) --max-deliveries N --hash-rounds N\n"
     "         --allow-remote (hosts other than loopback) --durable-port P --disk-dir D\n"
-    "         --http-port P\n";
+    "         --http-port P --account-hash H\n";
 
 using Options = std::map<std::string, std::string>;
 
@@ -151,6 +156,53 @@ int hash_password(const Options& o) {
   }
   std::printf("%s\n", hash.c_str());
   return 0;
+}
+
+// One check of password against hash, the best of three (a scheduling
+// hiccup must not make the ideal look slow).
+double check_seconds(const std::string& password, const std::string& hash) {
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    const std::int64_t start = now_ns();
+    if (!PasswordHash::verify(password, hash)) {
+      throw std::invalid_argument("--account-hash is not the hash of the password");
+    }
+    const double seconds = static_cast<double>(now_ns() - start) / 1e9;
+    best = run == 0 ? seconds : std::min(best, seconds);
+  }
+  return best;
+}
+
+// The aim: a thousand screens behind one address are all back within 10 s
+// of a restart, with the hash that `accounts add` makes.
+void add_login_storm_target(Report& r) {
+  const Run* storm = nullptr;
+  for (const Run& run : r.runs) {
+    if (run.mode == "login storm") storm = &run;
+  }
+  Target t;
+  t.figure = "login storm: all displays of one address logged in";
+  t.bound = "<= 10";
+  t.unit = "s";
+  const Metric* seconds = storm ? storm->find("all logged in after") : nullptr;
+  const Metric* count = storm ? storm->find("displays logged in") : nullptr;
+  t.applicable = seconds != nullptr && count != nullptr;
+  if (!t.applicable) {
+    t.note = "not measured";
+    r.targets.push_back(t);
+    return;
+  }
+  t.figure += " (D=" + std::to_string(static_cast<int>(count->value)) + ")";
+  t.measured = seconds->value;
+  t.met = storm->errors.empty() && seconds->value <= 10;
+  for (const Metric& m : storm->metrics) {
+    if (m.has_ratio) {
+      char note[96];
+      std::snprintf(note, sizeof note, "%.2f x the hash workers' ideal", m.ratio);
+      t.note = note;
+    }
+  }
+  r.targets.push_back(t);
 }
 
 int print_free_port() {
@@ -419,6 +471,7 @@ int run_mode(const std::string& mode, const Options& o) {
   ctx.durable_port = get(o, "durable-port");
   ctx.disk_dir = get(o, "disk-dir");
   ctx.http_port = get(o, "http-port");
+  ctx.cores = std::max(1, report.cores);
   if (ctx.durable_port.empty() != ctx.disk_dir.empty())
     throw std::invalid_argument("--durable-port and --disk-dir go together");
   const bool needs_server = mode != "floor" && mode != "wake-floor" && mode != "disk-floor";
@@ -458,6 +511,17 @@ int run_mode(const std::string& mode, const Options& o) {
     p.displays = static_cast<int>(get_number(o, "displays", 1000));
     p.seconds = get_number(o, "duration", 4);
     report.runs.push_back(idle_run(ctx, p));
+  } else if (mode == "login-storm") {
+    LoginStormParams p;
+    p.displays = static_cast<int>(get_number(o, "displays", p.displays));
+    p.login_threads = static_cast<int>(get_number(o, "login-threads", p.login_threads));
+    const std::string hash = get(o, "account-hash");
+    if (hash.empty()) throw std::invalid_argument("--account-hash is required");
+    const std::string& credentials = ctx.endpoint.credentials;
+    p.check_seconds = check_seconds(credentials.substr(credentials.find('/') + 1), hash);
+    progress("login storm", "D=" + std::to_string(p.displays));
+    report.runs.push_back(login_storm_run(ctx, p));
+    add_login_storm_target(report);
   } else if (mode == "sweep") {
     run_sweep(ctx, report);
   } else if (mode == "attack") {

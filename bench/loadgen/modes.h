@@ -27,6 +27,7 @@ struct Context {
   std::string disk_dir;
   // The first server's HTTP port (ORDERBOARD_HTTP), for the event streams.
   std::string http_port;
+  int cores = 1;  // of this machine
 };
 
 Run floor_run(const FloorResult& floor);
@@ -74,6 +75,21 @@ struct IdleParams {
   double seconds = 4;
 };
 Run idle_run(const Context& ctx, const IdleParams& params);
+
+// Displays of one address logging in at once onto a server just started,
+// as the screens behind one router do after a restart: `displays` of them
+// through `login_threads` connections at a time (the server's default
+// allows 64 not yet logged in per address). check_seconds is one check of
+// the account's password hash, measured by the caller, for the figure's
+// ratio to what the hash workers allow; free_failures is the server's per
+// address (the checks one address may have in progress).
+struct LoginStormParams {
+  int displays = 1000;
+  int login_threads = 64;
+  double check_seconds = 0;
+  int free_failures = 10;
+};
+Run login_storm_run(const Context& ctx, const LoginStormParams& params);
 
 // A random marker for the orders of one run.
 std::string run_marker(std::uint32_t seed);
