@@ -20,6 +20,7 @@
 
 #include "message.h"
 #include "model/timestamp.h"
+#include "store/order_store.h"
 #include "store/sqlite.h"
 #include "files.h"
 #include "http_client.h"
@@ -488,6 +489,12 @@ TEST_P(StoreHealthEndToEnd, UnreadableDatabaseIsUnwellUntilItCanBeReadAgain) {
 INSTANTIATE_TEST_SUITE_P(Cases, StoreHealthEndToEnd, ::testing::ValuesIn(kUnreadable),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A store made by the server's own code, then changed by sql.
+void damage_counters(const std::string& path, const std::string& sql) {
+  { OrderStore made(path); }
+  Sqlite::Connection(path, SQLITE_OPEN_READWRITE).exec(sql);
+}
+
 // A server that cannot use its database does not start.
 struct StartRefusal {
   const char* name;
@@ -506,6 +513,20 @@ const StartRefusal kStartRefusals[] = {
            .exec("CREATE TABLE orders (id)");
      },
      "not an orderboard database"},
+    // An empty file opened as a new store would give its history's ids
+    // out again.
+    {"EmptyFile", [](const std::string& path) { std::ofstream{path}; }, "empty file, not a database"},
+    {"CountersMissing", [](const std::string& path) { damage_counters(path, "DELETE FROM counters"); },
+     "the counters are missing"},
+    {"NextIdNotANumber",
+     [](const std::string& path) { damage_counters(path, "UPDATE counters SET next_order_id = 'abc'"); },
+     "the counters are damaged: next_order_id is not a whole number"},
+    {"NextIdAFraction",
+     [](const std::string& path) { damage_counters(path, "UPDATE counters SET next_order_id = 1000.5"); },
+     "the counters are damaged: next_order_id is not a whole number"},
+    {"SequenceNegative",
+     [](const std::string& path) { damage_counters(path, "UPDATE counters SET last_sequence = -1"); },
+     "the counters are damaged: last_sequence is not a whole number from 0"},
 };
 
 class StoreStartEndToEnd : public ::testing::TestWithParam<StartRefusal> {};
@@ -551,6 +572,39 @@ TEST_F(StoreEndToEnd, SecondServerOnTheSameDatabaseIsRefused) {
   EXPECT_EQ(second.err, "Error: " + path() + ": in use by another running server\n");
   // The first one goes on serving.
   EXPECT_EQ(updater(first.port())->request("ORDER_NEW|1,NEW,1:1:NEW:a:1"), "OK|Created order id 1000");
+}
+
+// A next id that fell behind the history (a restored copy of the counters,
+// a hand edit) would give the next order a stored id, fail its commit and
+// stop the server at every start: it is raised above the highest stored
+// id, delivered orders too, once and with one warning.
+TEST_F(StoreEndToEnd, ANextIdBehindTheHistoryIsRaisedWithAWarning) {
+  {
+    ServerProcess server(with_database(path()));
+    ASSERT_TRUE(server.ready());
+    auto c = updater(server.port());
+    for (int id = 1000; id <= 1002; ++id) {
+      ASSERT_EQ(created_id(c->request("ORDER_NEW|1,NEW,1:1:NEW:tea:1")), id);
+    }
+    ASSERT_EQ(c->request("ITEM_UPDATE|1002|1|IN_PROGRESS"), "OK|successful item update");
+    ASSERT_EQ(c->request("ITEM_UPDATE|1002|1|DONE"), "OK|successful item update");
+    ASSERT_EQ(c->request("ORDER_UPDATE|1002|DELIVERED"), "OK|Order 1002 delivered");
+  }
+  Sqlite::Connection(path(), SQLITE_OPEN_READWRITE).exec("UPDATE counters SET next_order_id = -5");
+  {
+    ServerProcess server(with_database(path()));
+    ASSERT_TRUE(server.ready());
+    EXPECT_EQ(TestSupport::without_start_notes(server.stderr_text()),
+              "Warning: " + path() +
+                  ": the next order id -5 was not above the highest stored one, 1002; raised to 1003\n");
+    EXPECT_EQ(updater(server.port())->request("ORDER_NEW|1,NEW,1:1:NEW:pie:1"),
+              "OK|Created order id 1003");
+    EXPECT_TRUE(server.process().running());
+  }
+  EXPECT_EQ(query(path(), "SELECT next_order_id FROM counters"), 1004);
+  ServerProcess again(with_database(path()));
+  ASSERT_TRUE(again.ready());
+  EXPECT_EQ(TestSupport::without_start_notes(again.stderr_text()), "");
 }
 
 TEST_F(StoreEndToEnd, EmptySettingIsRefused) {

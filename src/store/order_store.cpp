@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "message.h"
+#include "server/diagnostic.h"
 #include "server/server.h"
 #include "wire/enum_text.h"
 
@@ -106,8 +107,24 @@ struct OrderStore::Statements {
   Sqlite::Statement next_id, last_sequence;
 };
 
+namespace {
+
+// An existing file of no bytes would open as a new, empty database: ids
+// from 1000 again, the ids of its history (lost to a truncation or a bad
+// copy) handed out a second time. Only a path with no file at all makes a
+// new store.
+const std::string& refuse_empty_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+    throw StoreOpenError(path + ": empty file, not a database");
+  }
+  return path;
+}
+
+}  // namespace
+
 OrderStore::OrderStore(const std::string& database_path) try
-    : path(database_path),
+    : path(refuse_empty_file(database_path)),
       db(database_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
   take_lock();
   open_schema();
@@ -164,10 +181,7 @@ void OrderStore::open_schema() {
 StoredState OrderStore::load() {
   try {
     StoredState state;
-    auto counters = db.prepare("SELECT next_order_id, last_sequence FROM counters");
-    if (!counters.step()) refuse("the counters are missing");
-    state.next_order_id = counters.column_int(0);
-    state.last_sequence = static_cast<std::uint64_t>(counters.column_int(1));
+    check_counters(state);
 
     std::map<std::int64_t, std::shared_ptr<Order>> open;
     auto orders = db.prepare(
@@ -220,6 +234,35 @@ StoredState OrderStore::load() {
   } catch (const Sqlite::Error& e) {
     refuse(e.what());
   }
+}
+
+void OrderStore::check_counters(StoredState& state) {
+  auto counters = db.prepare(
+      "SELECT typeof(next_order_id), next_order_id, typeof(last_sequence), last_sequence, "
+      "(SELECT max(order_id) FROM orders) FROM counters");
+  if (!counters.step()) refuse("the counters are missing");
+  // Without a sound sequence number no change could be told from an older
+  // one: nothing to repair it from.
+  if (counters.column_text(0) != "integer") {
+    refuse("the counters are damaged: next_order_id is not a whole number");
+  }
+  if (counters.column_text(2) != "integer" || counters.column_int(3) < 0) {
+    refuse("the counters are damaged: last_sequence is not a whole number from 0");
+  }
+  state.next_order_id = counters.column_int(1);
+  state.last_sequence = static_cast<std::uint64_t>(counters.column_int(3));
+  const std::optional<std::int64_t> highest = counters.column_optional_int(4);
+  counters.reset();
+  if (!highest || state.next_order_id > *highest) return;
+  // Behind its own history the next order would take a stored id and fail
+  // its commit at once, at every start; above it, nothing is lost.
+  const std::int64_t raised = *highest + 1;
+  db.exec("UPDATE counters SET next_order_id = " + std::to_string(raised) + " WHERE only_row = 1");
+  if (db.changes() != 1) refuse("the counters are damaged: no row to raise the next order id in");
+  write_log_line("Warning: " + path + ": the next order id " + std::to_string(state.next_order_id) +
+                 " was not above the highest stored one, " + std::to_string(*highest) +
+                 "; raised to " + std::to_string(raised));
+  state.next_order_id = raised;
 }
 
 void OrderStore::attach(Server& server, FailureHandler handler) {

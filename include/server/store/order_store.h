@@ -51,10 +51,11 @@ class OrderStore : public ChangeListener, public Durability {
   // ends the process.
   using FailureHandler = std::function<void(const std::string& reason)>;
 
-  // Opens or creates the database at path, refuses one that another
-  // process holds (a running server), that is not an orderboard database or
-  // whose schema is newer than this program's, and brings an older schema
-  // up to date. Throws StoreOpenError "PATH: reason".
+  // Opens or creates the database at path (only where no file is: an
+  // empty file is refused, "PATH: empty file, not a database"), refuses one
+  // that another process holds (a running server), that is not an
+  // orderboard database or whose schema is newer than this program's, and
+  // brings an older schema up to date. Throws StoreOpenError "PATH: reason".
   explicit OrderStore(const std::string& path);
   // stop(), then the database is closed.
   ~OrderStore() override;
@@ -62,8 +63,11 @@ class OrderStore : public ChangeListener, public Durability {
   OrderStore& operator=(const OrderStore&) = delete;
 
   // The stored state: open orders with their items and times, the next id
-  // (0 for an empty store) and the last change's sequence number. Call
-  // before start(). Throws StoreOpenError.
+  // (0 for an empty store) and the last change's sequence number. A next
+  // id not above the highest stored order id is raised above it, in the
+  // file too, with one warning line; counters that are missing or not
+  // whole numbers throw StoreOpenError, as does anything else unreadable.
+  // Call before start().
   StoredState load();
 
   // Restores server from the stored state, makes its replies wait for this
@@ -97,6 +101,8 @@ class OrderStore : public ChangeListener, public Durability {
   [[noreturn]] void refuse(const std::string& reason) const;
   void take_lock();
   void open_schema();
+  // The counters into state, checked against the orders (see load).
+  void check_counters(StoredState& state);
   void run();
   // Throws Sqlite::Error when path no longer names the file opened.
   void check_file() const;
