@@ -395,6 +395,48 @@ TEST(NatsDisplayEndToEnd, ShowsWhatATcpDisplayShowsAfterTheSameChanges) {
   EXPECT_EQ(nats.stderr_text(), "");
 }
 
+// The display takes the watch's entries in bursts (then draws): more than
+// two bursts' worth in the snapshot and again live, the live ones piled up
+// while the display was stopped, so that bursts fill to their end. Every
+// order is shown, and every delivery (a removal from the bucket, the last
+// of each order's entries) takes its order off again.
+TEST(NatsDisplayEndToEnd, AppliesEveryEntryOfTheWatchAcrossBursts) {
+  constexpr int kOrders = 450;
+  Site site;
+  ASSERT_TRUE(site.server->ready());
+  Connection updater(site.server->port());
+  ASSERT_EQ(updater.login("UPDATER", "alice", "secret"), "OK|successful login");
+  std::vector<std::string> create(kOrders, "ORDER_NEW|1,NEW,1:1:NEW:tea:1");
+  run(updater, create);
+  ASSERT_TRUE(site.converges());
+
+  ChildProcess display({TestSupport::binary_path("display"), "--json", "--nats", site.nats.url()});
+  std::map<int, nlohmann::json> board;
+  EXPECT_TRUE(TestSupport::eventually([&] {
+    board = board_of(display_events(display.stdout_text()));
+    return board.size() == static_cast<std::size_t>(kOrders);
+  }, Seconds(15))) << board.size() << " of " << kOrders << " orders shown";
+
+  display.kill(SIGSTOP);
+  std::vector<std::string> deliver;
+  for (int id = 1000; id < 1000 + kOrders; ++id) {
+    for (const char* step : {"|1|IN_PROGRESS", "|1|DONE"}) {
+      deliver.push_back("ITEM_UPDATE|" + std::to_string(id) + step);
+    }
+    deliver.push_back("ORDER_UPDATE|" + std::to_string(id) + "|DELIVERED");
+  }
+  run(updater, deliver);
+  const bool emptied = site.converges();
+  display.kill(SIGCONT);
+  ASSERT_TRUE(emptied);
+  EXPECT_TRUE(TestSupport::eventually([&] {
+    board = board_of(display_events(display.stdout_text()));
+    return board.empty();
+  }, Seconds(15))) << board.size() << " delivered orders still shown";
+  EXPECT_TRUE(display.running());
+  EXPECT_EQ(display.stderr_text(), "");
+}
+
 TEST(NatsDisplayEndToEnd, StartsOverFromANewSnapshotOnceNatsIsBack) {
   Site site;
   ASSERT_TRUE(site.server->ready());

@@ -62,10 +62,12 @@ void NatsFeed::start() {
 
 void NatsFeed::pump() {
   try {
-    auto entry = watch->next(kWaitMillis);
-    for (int n = 0; entry && n < kBurst; ++n) {
+    // Only as many entries are taken from the watch as are applied: one
+    // taken past the burst would be lost with the pass.
+    for (int n = 0; n < kBurst; ++n) {
+      const auto entry = watch->next(n == 0 ? kWaitMillis : 1);
+      if (!entry) break;
       apply(*entry);
-      entry = watch->next(1);
     }
   } catch (const IOException& e) {
     end_connection(e.what());
