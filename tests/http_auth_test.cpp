@@ -219,7 +219,7 @@ TEST(HttpAuth, AReloadEndsTheSessionsOfChangedAccountsOnly) {
 // as a slow hash would): what the old accounts accepted is neither
 // remembered nor made a session; the check is made again against the new
 // accounts, which decide.
-TEST(HttpAuth, ACheckThatAReloadOvertakesKeepsNothingAndIsMadeAgain) {
+TEST(HttpAuthConcurrency, ACheckThatAReloadOvertakesKeepsNothingAndIsMadeAgain) {
   const std::string changed = "alice:" + TestSupport::hash_password("changed") + "\n";
   const std::string with_bob = kAliceLine + "bob:" + TestSupport::hash_password("hunter2") + "\n";
   struct Case {
@@ -262,7 +262,7 @@ TEST(HttpAuth, ACheckThatAReloadOvertakesKeepsNothingAndIsMadeAgain) {
 // A reload that lands once the check is over but before its result is
 // kept: the session keeps the entry it was checked against, so the reload
 // still ends it.
-TEST(HttpAuth, ASessionKeepsTheEntryItsPasswordWasCheckedAgainst) {
+TEST(HttpAuthConcurrency, ASessionKeepsTheEntryItsPasswordWasCheckedAgainst) {
   Accounts accounts(kAliceLine);
   LoginLimits limits;
   HttpAuth auth(accounts.callbacks(), limits, 60s);
@@ -281,7 +281,7 @@ TEST(HttpAuth, ASessionKeepsTheEntryItsPasswordWasCheckedAgainst) {
 
 // One account logging in without end cannot push another's session out;
 // its own sessions are bounded, the one unused longest going first.
-TEST(HttpAuth, SessionsAreBoundedPerAccountAndNeverEvictAnotherAccounts) {
+TEST(HttpAuthConcurrency, SessionsAreBoundedPerAccountAndNeverEvictAnotherAccounts) {
   Accounts accounts(accounts_text(true));
   LoginLimits limits;
   {

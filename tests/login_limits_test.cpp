@@ -184,7 +184,7 @@ TEST(LoginLimits, FailuresBeyondTheFreeOnesArePacedPerAddress) {
 // Attempts in progress count too: many connections at once from one
 // address cannot all use the same free failures. The next one waits for a
 // check in progress to end instead of being paced.
-TEST(LoginLimits, AttemptsInProgressHoldTheFreeFailures) {
+TEST(LoginLimitsConcurrency, AttemptsInProgressHoldTheFreeFailures) {
   LoginLimits::Settings settings;
   settings.free_failures = 3;
   settings.pace = 10s;
