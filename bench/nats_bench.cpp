@@ -1,6 +1,13 @@
 // nats_bench: what the NATS bridge costs and what it buys, in one run.
 //   - the updater's round trip against a server without the bridge and one
 //     with it (same machine, same moment, rounds taken in turn);
+//   - the bridge's sustained rate into JetStream at 1/4/16/64 updaters at
+//     full speed, and the events stream's count against the changes made,
+//     beside a direct asynchronous JetStream publish of the same messages
+//     (same headers, same bodies, the bridge's window) by one client;
+//   - the end-to-end latency at 200 changes/s, from the updater's request
+//     to a core NATS subscriber of "<prefix>.events", beside a direct
+//     synchronous JetStream publish of the same message to a subscriber;
 //   - the fan-out of new orders to N receivers: N TCP displays of the
 //     bridged server, then N NATS subscribers of its "<prefix>.events",
 //     paced (latency from the request to the last receiver) and at full
@@ -43,7 +50,10 @@ struct Options {
   std::string prefix = "orderboard";
   std::string credentials;  // user/password
   std::vector<int> receivers = {100, 1000};
+  std::vector<int> updaters = {1, 4, 16, 64};
   long rtt_requests = 20000;
+  long rate_requests = 200000;     // per updater count
+  long direct_messages = 300000;
 };
 
 // One updater connection and its request loop.
@@ -305,12 +315,356 @@ FanoutResult nats_fanout(const Options& o, int count) {
   return result;
 }
 
+
+// --- the bridge's rate and latency beside direct publishing -------------------
+
+// A plain connection of the bench's own with its JetStream context, the
+// asynchronous publishes bounded as the bridge's window.
+struct DirectLink {
+  explicit DirectLink(const std::string& url, std::int64_t window = 1024) {
+    natsOptions* options = nullptr;
+    natsOptions_Create(&options);
+    natsOptions_SetURL(options, url.c_str());
+    const natsStatus status = natsConnection_Connect(&nc, options);
+    natsOptions_Destroy(options);
+    if (status != NATS_OK) throw Exception("bench NATS connection failed");
+    jsOptions js_options;
+    jsOptions_Init(&js_options);
+    js_options.PublishAsync.MaxPending = window;
+    if (natsConnection_JetStream(&js, nc, &js_options) != NATS_OK) {
+      throw Exception("bench JetStream context failed");
+    }
+  }
+  ~DirectLink() {
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+  DirectLink(const DirectLink&) = delete;
+  DirectLink& operator=(const DirectLink&) = delete;
+
+  // Messages in the stream now, or (last) its last sequence number: for a
+  // bucket, how many writes it has had. 0 when it cannot be read.
+  std::uint64_t count(const std::string& stream, bool last = false) const {
+    jsStreamInfo* info = nullptr;
+    if (js_GetStreamInfo(&info, js, stream.c_str(), nullptr, nullptr) != NATS_OK) return 0;
+    const std::uint64_t n = last ? info->State.LastSeq : info->State.Msgs;
+    jsStreamInfo_Destroy(info);
+    return n;
+  }
+
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+};
+
+// One event as the bridge sent it: its name and body.
+struct SampleEvent {
+  std::string name;
+  std::string body;
+};
+
+// The last n events of the bridge's stream, for messages of the same size.
+std::vector<SampleEvent> sample_events(DirectLink& link, const std::string& stream, int n) {
+  jsStreamInfo* info = nullptr;
+  if (js_GetStreamInfo(&info, link.js, stream.c_str(), nullptr, nullptr) != NATS_OK) {
+    throw Exception("no stream " + stream);
+  }
+  const std::uint64_t last = info->State.LastSeq;
+  jsStreamInfo_Destroy(info);
+  std::vector<SampleEvent> out;
+  for (std::uint64_t seq = last > static_cast<std::uint64_t>(n) ? last - n + 1 : 1; seq <= last;
+       ++seq) {
+    natsMsg* msg = nullptr;
+    if (js_GetMsg(&msg, link.js, stream.c_str(), seq, nullptr, nullptr) != NATS_OK) continue;
+    const char* name = "";
+    natsMsgHeader_Get(msg, "Orderboard-Event", &name);
+    out.push_back({name, std::string(natsMsg_GetData(msg),
+                                     static_cast<std::size_t>(natsMsg_GetDataLength(msg)))});
+    natsMsg_Destroy(msg);
+  }
+  if (out.empty()) throw Exception("the bridge's stream is empty");
+  return out;
+}
+
+const char* const kDirectStream = "bench_direct";
+const char* const kDirectSubject = "bench.direct";
+
+void add_direct_stream(DirectLink& link) {
+  jsStreamConfig config;
+  jsStreamConfig_Init(&config);
+  const char* subjects[] = {kDirectSubject};
+  config.Name = kDirectStream;
+  config.Subjects = subjects;
+  config.SubjectsLen = 1;
+  config.Storage = js_FileStorage;
+  js_DeleteStream(link.js, kDirectStream, nullptr, nullptr);
+  jsStreamInfo* info = nullptr;
+  if (js_AddStream(&info, link.js, &config, nullptr, nullptr) != NATS_OK) {
+    throw Exception("cannot make the stream " + std::string(kDirectStream));
+  }
+  jsStreamInfo_Destroy(info);
+}
+
+natsMsg* direct_message(const SampleEvent& event, long number) {
+  natsMsg* msg = nullptr;
+  natsMsg_Create(&msg, kDirectSubject, nullptr, event.body.data(),
+                 static_cast<int>(event.body.size()));
+  const std::string sequence = std::to_string(number);
+  natsMsgHeader_Set(msg, "Orderboard-Event", event.name.c_str());
+  natsMsgHeader_Set(msg, "Orderboard-Sequence", sequence.c_str());
+  natsMsgHeader_Set(msg, "Nats-Msg-Id", ("direct-" + sequence).c_str());
+  return msg;
+}
+
+// Messages per second that one client publishes asynchronously into a
+// stream of its own, from the first publish to the last acknowledgement.
+double direct_async_rate(const Options& o, const std::vector<SampleEvent>& events, long count) {
+  DirectLink link(o.nats_url);
+  add_direct_stream(link);
+  const std::int64_t start = now_ns();
+  for (long i = 0; i < count; ++i) {
+    natsMsg* msg = direct_message(events[static_cast<std::size_t>(i) % events.size()], i + 1);
+    if (js_PublishMsgAsync(link.js, &msg, nullptr) != NATS_OK) {
+      natsMsg_Destroy(msg);
+      throw Exception("direct asynchronous publish failed");
+    }
+  }
+  jsPubOptions wait;
+  jsPubOptions_Init(&wait);
+  wait.MaxWait = 60000;
+  if (js_PublishAsyncComplete(link.js, &wait) != NATS_OK) {
+    throw Exception("direct asynchronous publishes were not all acknowledged");
+  }
+  const double seconds = (now_ns() - start) / 1e9;
+  const std::uint64_t stored = link.count(kDirectStream);
+  js_DeleteStream(link.js, kDirectStream, nullptr, nullptr);
+  if (stored != static_cast<std::uint64_t>(count)) throw Exception("direct publishes missing");
+  return count / seconds;
+}
+
+struct BridgeRate {
+  long changes = 0;             // made by the updaters
+  std::uint64_t in_stream = 0;  // events that reached the stream for them
+  std::uint64_t key_writes = 0; // puts and deletes the bucket had meanwhile
+  double made_per_s = 0;        // while the updaters ran
+  double carried_per_s = 0;     // from the first request to the last event stored
+};
+
+// updaters connections doing order cycles (4 requests, 6 changes) at full
+// speed, requests in all; then the stream is watched until it holds an
+// event per change or stops growing for 3 s.
+BridgeRate bridge_rate(const Options& o, int updaters, long requests) {
+  DirectLink link(o.nats_url);
+  const std::string stream = o.prefix + "_events";
+  // What earlier phases made must all be in first: the count holds still
+  // for a second.
+  std::uint64_t before = link.count(stream);
+  for (int still = 0; still < 10;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t now = link.count(stream);
+    still = now == before ? still + 1 : 0;
+    before = now;
+  }
+  const std::string bucket = "KV_" + o.prefix + "_orders";
+  const std::uint64_t writes_before = link.count(bucket, true);
+  Endpoint endpoint{"127.0.0.1", o.bridged_port, o.credentials};
+  std::vector<std::unique_ptr<Updater>> connections;
+  for (int i = 0; i < updaters; ++i) connections.push_back(std::make_unique<Updater>(endpoint));
+  const long cycles = std::max(1L, requests / 4 / updaters);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (auto& connection : connections) {
+    threads.emplace_back([&, updater = connection.get()] {
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      for (long c = 0; c < cycles; ++c) updater->finish(updater->create());
+    });
+  }
+  while (ready.load() < updaters) std::this_thread::yield();
+  const std::int64_t start = now_ns();
+  go = true;
+  for (auto& thread : threads) thread.join();
+  const std::int64_t made = now_ns();
+  BridgeRate result;
+  result.changes = cycles * updaters * 6;
+  result.made_per_s = result.changes / ((made - start) / 1e9);
+  std::uint64_t seen = 0;
+  std::int64_t last_growth = made;
+  while (seen < static_cast<std::uint64_t>(result.changes) && now_ns() - last_growth < 3000000000LL) {
+    const std::uint64_t n = link.count(stream) - before;
+    if (n != seen) {
+      seen = n;
+      last_growth = now_ns();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  result.in_stream = seen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last key writes
+  result.key_writes = link.count(bucket, true) - writes_before;
+  result.carried_per_s = seen / ((last_growth - start) / 1e9);
+  return result;
+}
+
+struct Delivery {
+  std::mutex mutex;
+  std::map<std::string, std::int64_t> arrived;  // by a key the sender knows
+};
+
+void on_latency_message(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  const std::int64_t at = now_ns();
+  auto* delivery = static_cast<Delivery*>(closure);
+  const std::string body(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+  const char* sequence = "";
+  natsMsgHeader_Get(msg, "Orderboard-Sequence", &sequence);
+  const char* event = "";
+  natsMsgHeader_Get(msg, "Orderboard-Event", &event);
+  std::string key;
+  if (std::strcmp(natsMsg_GetSubject(msg), kDirectSubject) == 0) {
+    key = sequence;
+  } else if (std::strcmp(event, "order") == 0) {
+    const auto at_id = body.find("\"order_id\":");
+    if (at_id != std::string::npos) key = std::to_string(std::atoi(body.c_str() + at_id + 11));
+  }
+  if (!key.empty()) {
+    std::lock_guard<std::mutex> guard(delivery->mutex);
+    delivery->arrived.emplace(key, at);
+  }
+  natsMsg_Destroy(msg);
+}
+
+// A core subscriber of subject on its own connection.
+struct Subscriber {
+  Subscriber(const std::string& url, const std::string& subject) : link(url) {
+    if (natsConnection_Subscribe(&sub, link.nc, subject.c_str(), on_latency_message, &delivery) !=
+        NATS_OK) {
+      throw Exception("subscription to " + subject + " failed");
+    }
+    natsConnection_Flush(link.nc);
+  }
+  ~Subscriber() { natsSubscription_Destroy(sub); }
+  DirectLink link;
+  natsSubscription* sub = nullptr;
+  Delivery delivery;
+};
+
+Summary latencies(Delivery& delivery, const std::map<std::string, std::int64_t>& sent) {
+  const std::int64_t deadline = now_ns() + 10000000000LL;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(delivery.mutex);
+      if (delivery.arrived.size() >= sent.size() || now_ns() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Samples samples;
+  std::lock_guard<std::mutex> guard(delivery.mutex);
+  for (const auto& [key, at] : sent) {
+    const auto found = delivery.arrived.find(key);
+    if (found != delivery.arrived.end()) samples.add(found->second - at);
+  }
+  if (samples.size() != sent.size()) throw Exception("latency: deliveries missing");
+  return samples.summarize();
+}
+
+constexpr int kPacedChanges = 1000;
+constexpr double kPacedRate = 200;
+
+// New orders at 200/s: from the request to the subscriber's delivery.
+Summary bridge_latency(const Options& o) {
+  Subscriber subscriber(o.nats_url, o.prefix + ".events");
+  Updater updater(Endpoint{"127.0.0.1", o.bridged_port, o.credentials});
+  std::map<std::string, std::int64_t> sent;
+  for (const auto& [id, at] : send_orders(updater, kPacedChanges, kPacedRate)) {
+    sent[std::to_string(id)] = at;
+  }
+  const Summary summary = latencies(subscriber.delivery, sent);
+  for (const auto& entry : sent) updater.finish(std::atoi(entry.first.c_str()));
+  return summary;
+}
+
+// The same rate of synchronous JetStream publishes of a new order's event.
+Summary direct_latency(const Options& o, const SampleEvent& order_event) {
+  Subscriber subscriber(o.nats_url, kDirectSubject);
+  DirectLink link(o.nats_url);
+  add_direct_stream(link);
+  std::map<std::string, std::int64_t> sent;
+  const std::int64_t start = now_ns();
+  for (int i = 0; i < kPacedChanges; ++i) {
+    const auto due = start + static_cast<std::int64_t>(i * 1e9 / kPacedRate);
+    while (now_ns() < due) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    natsMsg* msg = direct_message(order_event, i + 1);
+    const std::int64_t at = now_ns();
+    jsPubAck* ack = nullptr;
+    const natsStatus status = js_PublishMsg(&ack, link.js, msg, nullptr, nullptr);
+    natsMsg_Destroy(msg);
+    if (ack) jsPubAck_Destroy(ack);
+    if (status != NATS_OK) throw Exception("direct synchronous publish failed");
+    sent[std::to_string(i + 1)] = at;
+  }
+  const Summary summary = latencies(subscriber.delivery, sent);
+  js_DeleteStream(link.js, kDirectStream, nullptr, nullptr);
+  return summary;
+}
+
+std::string thousands(double value) {
+  std::string digits = std::to_string(static_cast<long>(value));
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+  return digits;
+}
+
+void measure_bridge(const Options& o) {
+  std::vector<BridgeRate> rates;
+  for (int updaters : o.updaters) rates.push_back(bridge_rate(o, updaters, o.rate_requests));
+  DirectLink link(o.nats_url);
+  const auto events = sample_events(link, o.prefix + "_events", 6);
+  const double direct = direct_async_rate(o, events, o.direct_messages);
+  print_row("direct asynchronous JetStream publish, one client, window 1024",
+            thousands(direct) + " messages/s");
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    const BridgeRate& r = rates[i];
+    const long missing = r.changes - static_cast<long>(r.in_stream);
+    print_row("bridge at " + std::to_string(o.updaters[i]) + " updaters: changes made / in the stream",
+              thousands(r.changes) + " / " + thousands(static_cast<double>(r.in_stream)) +
+                  (missing == 0 ? " (none missing)" : " (" + std::to_string(missing) + " MISSING)"));
+    print_row("bridge at " + std::to_string(o.updaters[i]) +
+                  " updaters: made / carried into JetStream (x direct per change)",
+              thousands(r.made_per_s) + " / " + thousands(r.carried_per_s) + " changes/s (" +
+                  ratio(r.carried_per_s / direct) + "x), " +
+                  ratio(static_cast<double>(r.key_writes) / r.changes) + " key writes per change");
+  }
+  SampleEvent order_event = events.front();
+  for (const auto& event : events) {
+    if (event.name == "order") order_event = event;
+  }
+  const Summary direct_paced = direct_latency(o, order_event);
+  const Summary bridged = bridge_latency(o);
+  print_row("end to end at 200 changes/s, direct synchronous publish to a subscriber, p50 / p99",
+            us(direct_paced.p50_us) + " / " + us(direct_paced.p99_us) + " us");
+  print_row("end to end at 200 changes/s, updater through the bridge to a subscriber, p50 / p99 "
+            "(x direct)",
+            us(bridged.p50_us) + " / " + us(bridged.p99_us) + " us (" +
+                ratio(bridged.p50_us / direct_paced.p50_us) + " / " +
+                ratio(bridged.p99_us / direct_paced.p99_us) + ")");
+}
+
 void print_fanout(const std::string& kind, int count, const FanoutResult& r) {
   print_row(kind + " to " + std::to_string(count) + ": last receiver p50 / p99 at 200 orders/s",
             us(r.last.p50_us) + " / " + us(r.last.p99_us) + " us" +
                 (r.complete ? "" : " (INCOMPLETE: deliveries missing)"));
   print_row(kind + " to " + std::to_string(count) + ": deliveries/s at full speed",
             std::to_string(static_cast<long>(r.deliveries_per_s)));
+}
+
+// "1,4,16" -> {1, 4, 16}.
+std::vector<int> numbers(const std::string& value) {
+  std::vector<int> out;
+  for (std::size_t at = 0; at < value.size();) {
+    std::size_t comma = value.find(',', at);
+    if (comma == std::string::npos) comma = value.size();
+    out.push_back(std::atoi(value.substr(at, comma - at).c_str()));
+    at = comma + 1;
+  }
+  return out;
 }
 
 std::string read_password(const std::string& path) {
@@ -334,15 +688,9 @@ int main(int argc, char** argv) {
     else if (name == "--user") user = value;
     else if (name == "--password-file") password_file = value;
     else if (name == "--requests") o.rtt_requests = std::atol(value.c_str());
-    else if (name == "--receivers") {
-      o.receivers.clear();
-      for (std::size_t at = 0; at < value.size();) {
-        std::size_t comma = value.find(',', at);
-        if (comma == std::string::npos) comma = value.size();
-        o.receivers.push_back(std::atoi(value.substr(at, comma - at).c_str()));
-        at = comma + 1;
-      }
-    }
+    else if (name == "--receivers") o.receivers = numbers(value);
+    else if (name == "--updaters") o.updaters = numbers(value);
+    else if (name == "--rate-requests") o.rate_requests = std::atol(value.c_str());
     else {
       std::cerr << "unknown option " << name << "\n";
       return 2;
@@ -351,7 +699,8 @@ int main(int argc, char** argv) {
   if (o.bridged_port.empty() || o.plain_port.empty() || o.nats_url.empty() ||
       password_file.empty()) {
     std::cerr << "usage: nats_bench --bridged-port P --plain-port Q --nats URL [--prefix X]"
-                 " [--user U] --password-file F [--requests N] [--receivers 100,1000]\n";
+                 " [--user U] --password-file F [--requests N] [--receivers 100,1000]"
+                 " [--updaters 1,4,16,64] [--rate-requests N]\n";
     return 2;
   }
   o.credentials = user + "/" + read_password(password_file);
@@ -365,6 +714,7 @@ int main(int argc, char** argv) {
   try {
     std::printf("| figure | measured |\n|---|---|\n");
     measure_rtt(o);
+    measure_bridge(o);
     for (int count : o.receivers) {
       print_fanout("TCP displays", count, tcp_fanout(o, count));
       print_fanout("NATS subscribers", count, nats_fanout(o, count));

@@ -559,6 +559,96 @@ TEST(NatsHealthEndToEnd, LostBridgeIsUnwellPastTheGraceAndWellOnceBack) {
   EXPECT_TRUE(well()) << site.server->stderr_text();
 }
 
+// Changes past the window while nats-server is paused (SIGSTOP: its
+// connections stay open, nothing is answered), for longer than the bridge
+// waits for an answer, so that what is in flight is sent again.
+struct PauseCase {
+  const char* name;
+  const char* queue;  // ORDERBOARD_NATS_QUEUE
+  bool database;      // the events that do not fit wait in it
+  bool skips;         // some do not fit anywhere: gap events stand for them
+};
+
+class NatsBackpressureEndToEnd : public ::testing::TestWithParam<PauseCase> {};
+
+// Resumes a paused nats-server however the test ends.
+struct Paused {
+  explicit Paused(pid_t pid_) : pid(pid_) { ::kill(pid, SIGSTOP); }
+  ~Paused() { resume(); }
+  void resume() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+    pid = -1;
+  }
+  pid_t pid;
+};
+
+TEST_P(NatsBackpressureEndToEnd, EveryChangeReachesTheStreamOnceInOrderOrAGapSaysWhich) {
+  const PauseCase& c = GetParam();
+  std::vector<std::pair<std::string, std::string>> env = {{"ORDERBOARD_NATS_WINDOW", "16"},
+                                                          {"ORDERBOARD_NATS_QUEUE", c.queue}};
+  TempDir data;
+  if (c.database) env.emplace_back("ORDERBOARD_DATABASE", data.file("orders.db"));
+  Site site(env);
+  ASSERT_TRUE(site.server->ready());
+  Connection updater(site.server->port());
+  ASSERT_EQ(updater.login("UPDATER", "alice", "secret"), "OK|successful login");
+  run(updater, workload(1000, 4));  // 21 changes
+  ASSERT_TRUE(site.converges()) << site.server->stderr_text();
+
+  Paused paused(site.nats.pid());
+  // 210 changes against a window of 16; the registry answers at once.
+  run(updater, workload(1004, 40));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  paused.resume();
+  run(updater, workload(1044, 4));  // and 21 more once it is back
+  const std::uint64_t total = 21 + 210 + 21;
+
+  EXPECT_TRUE(site.converges()) << site.server->stderr_text();
+  // Every number once, in order: an event's own, or within a gap event.
+  std::vector<StreamEvent> events;
+  std::vector<std::uint64_t> covered;
+  std::size_t gaps = 0;
+  eventually([&] {
+    events = site.stream();
+    covered.clear();
+    gaps = 0;
+    for (const auto& event : events) {
+      if (event.name != "gap") {
+        covered.push_back(event.sequence);
+        continue;
+      }
+      ++gaps;
+      const std::uint64_t first = event.data.at("first"), last = event.data.at("last");
+      EXPECT_EQ(event.sequence, last) << event.data;
+      EXPECT_EQ(event.data.at("count"), last - first + 1) << event.data;
+      for (std::uint64_t n = first; n <= last; ++n) covered.push_back(n);
+    }
+    return covered.size() >= total;
+  });
+  std::vector<std::uint64_t> expected(total);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i + 1;
+  EXPECT_EQ(covered, expected);
+  const std::string log = site.server->stderr_text();
+  if (c.skips) {
+    EXPECT_GE(gaps, 1u);
+    // One line per spell of overload, not per change.
+    EXPECT_GE(count_of(log, "outbound queue full"), 1) << log;
+    EXPECT_LE(count_of(log, "outbound queue full"), static_cast<int>(gaps)) << log;
+  } else {
+    EXPECT_EQ(gaps, 0u);
+    EXPECT_EQ(events.size(), total);
+    EXPECT_EQ(count_of(log, "outbound queue full"), 0) << log;
+  }
+  EXPECT_EQ(count_of(log, "unreachable"), 0) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, NatsBackpressureEndToEnd,
+    ::testing::Values(PauseCase{"queue_holds_them", "10000", false, false},
+                      PauseCase{"spilled_to_the_database", "8", true, false},
+                      PauseCase{"skipped_past_the_queue", "8", false, true}),
+    [](const ::testing::TestParamInfo<PauseCase>& param) { return std::string(param.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Outages, NatsOutageEndToEnd,
     ::testing::Values(OutageCase{"store_kept", false, "10000", true},

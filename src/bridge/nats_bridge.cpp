@@ -1,5 +1,6 @@
 #include "bridge/nats_bridge.h"
 
+#include <algorithm>
 #include <set>
 
 #include "model/timestamp.h"
@@ -10,13 +11,19 @@
 
 namespace {
 
-// Changes taken from the queue at once.
-constexpr std::size_t kBatch = 256;
+// Changes taken from the queue at once, and the events that wait in
+// memory before more are taken (the rest wait in the queue or the spill).
+constexpr std::size_t kBatch = 1024;
 constexpr auto kIdleWait = std::chrono::milliseconds(500);
 // Between attempts to level while NATS is away or not ready.
 constexpr auto kRetryWait = std::chrono::milliseconds(500);
-// How long a batch may wait for its acknowledgements.
-constexpr auto kAckWait = std::chrono::milliseconds(5000);
+// How long a message may wait for its acknowledgement before it (and
+// everything after it) is sent again. A paused or overloaded NATS answers
+// late rather than never, so this is long against an answer's usual
+// hundred microseconds, but short against an outage.
+constexpr auto kAckWait = std::chrono::milliseconds(2000);
+// The longest the bridge waits for the ping that pushes its messages out.
+constexpr int kFlushWait = 2;
 // The longest a stopping server waits for its backlog to reach NATS.
 constexpr auto kStopDrain = std::chrono::seconds(2);
 // History is for consumers that come late; a week of a kitchen's changes
@@ -25,6 +32,14 @@ constexpr std::int64_t kEventMaxAgeNanos = 7LL * 24 * 3600 * 1000 * 1000 * 1000;
 
 std::string order_key(int order_id) {
   return std::to_string(order_id);
+}
+
+// The event that stands for changes that were never published.
+EventPtr gap_event(const SkippedChanges& skipped) {
+  nlohmann::json body = {
+      {"first", skipped.first}, {"last", skipped.last}, {"count", skipped.count()}};
+  return std::make_shared<const OutboundEvent>(
+      OutboundEvent{skipped.last, "gap", dump_json(body)});
 }
 
 }  // namespace
@@ -47,20 +62,29 @@ std::optional<BridgeSettings> bridge_settings_from_environment() {
       static_cast<std::size_t>(setting_number("ORDERBOARD_NATS_QUEUE", 10000, 1, 1000000));
   settings.health_grace =
       std::chrono::seconds(setting_number("ORDERBOARD_NATS_HEALTH_GRACE", 30, 1, 3600));
+  settings.window =
+      static_cast<std::size_t>(setting_number("ORDERBOARD_NATS_WINDOW", 1024, 1, 65536));
+  settings.spill_limit = static_cast<std::size_t>(
+      setting_number("ORDERBOARD_NATS_SPILL", 1000000, 0, 100000000));
   return settings;
 }
 
-NatsBridge::NatsBridge(Server& server_, const BridgeSettings& settings)
+NatsBridge::NatsBridge(Server& server_, const BridgeSettings& settings,
+                       std::unique_ptr<EventSpill> spill_)
     : server(server_),
       url(Nats::redacted_url(settings.connection.url)),
       subject(settings.prefix + ".events"),
       stream_name(settings.prefix + "_events"),
       bucket_name(settings.prefix + "_orders"),
       // Change numbers start again at 1 when a server without a database
-      // restarts; the run keeps their message ids apart in the stream's
+      // restarts, and a server killed before its commit may hand a number
+      // out again: the run keeps their message ids apart in the stream's
       // duplicate window.
       run_id(std::to_string(now_timestamp())),
+      spill_limit(spill_ ? settings.spill_limit : 0),
       queue(settings.queue_limit),
+      window(settings.window, kAckWait),
+      spill(std::move(spill_)),
       health_grace(settings.health_grace) {
   set_state("connecting to " + url);
   connection = std::make_unique<Nats::Connection>(settings.connection, true);
@@ -75,11 +99,13 @@ NatsBridge::~NatsBridge() {
   const auto deadline = std::chrono::steady_clock::now() + kStopDrain;
   while ((queue.size() > 0 || busy) && connection->connected() &&
          std::chrono::steady_clock::now() < deadline) {
+    queue.wake();  // to read the answers that came meanwhile
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stopping = true;
   queue.wake();
   thread.join();
+  publisher.reset();
   bucket.reset();
   connection.reset();
 }
@@ -119,11 +145,13 @@ void NatsBridge::on_change(const Change& change) {
 }
 
 void NatsBridge::run() {
-  std::vector<Change> pending;  // taken from the queue, not yet in the stream
   while (!stopping) {
-    // A link that went away, even if it is back now, may have missed
-    // writes, and the NATS server may have lost its store meanwhile.
+    // A link that went away, even if it is back now, may have lost what
+    // was in flight, and the NATS server may have lost its store meanwhile.
     if (in_sync && (!connection->connected() || connection->reconnects() != levelled_at)) {
+      ToResend again;
+      window.abandon(again);
+      take_back(again);
       in_sync = false;
     }
     if (!in_sync) {
@@ -131,7 +159,7 @@ void NatsBridge::run() {
       const std::uint64_t reconnects = connection->reconnects();
       if (!level()) {
         went_down();
-        queue.pause(kRetryWait);
+        queue.wait(kRetryWait, 0);
         continue;
       }
       in_sync = true;
@@ -140,35 +168,276 @@ void NatsBridge::run() {
       set_connected(true);
       if (!levelled_once || reported_down) {
         write_log_line("NATS bridge: connected to " + url + "; bucket " + bucket_name +
-                         " levelled with " + std::to_string(mirror.orders().size()) +
-                         " open orders");
+                       " levelled with " + std::to_string(mirror.orders().size()) +
+                       " open orders");
       }
       levelled_once = true;
       reported_down = false;
     }
-    if (pending.empty()) {
-      const std::size_t dropped = queue.take(pending, kBatch, kIdleWait);
-      // Once per spell of overload, not once per batch.
-      if (dropped > 0 && !reported_overflow) {
-        write_log_line("NATS bridge: outbound queue full, " + std::to_string(dropped) +
-                         " changes not published; levelling the bucket again");
-      }
-      reported_overflow = dropped > 0;
-      if (dropped > 0) {
-        // The lost changes may be the last ones: no later gap would show them.
-        in_sync = false;
-        continue;
-      }
+    const bool progressed = step(answer_wait);
+    busy = !unsent.empty() || window.in_flight() > 0 || !dirty.empty() ||
+           (spill && spill->size() > 0) || !in_sync;
+    answer_wait = 0;
+    if (progressed || stopping || !in_sync) continue;
+    if (!window.has_room()) {
+      // Only answers can help now: wait for them in the next step, briefly
+      // when the queue may need spilling meanwhile.
+      answer_wait = spill && spill->size() < spill_limit ? 1 : 20;
+      continue;
     }
-    if (stopping) continue;
-    busy = !pending.empty();
-    if (!pending.empty() && !publish(pending)) {
-      in_sync = false;
-      went_down();
-      queue.pause(kRetryWait);
+    if (unflushed) {
+      // Going idle: what was sent leaves now, not when the client's
+      // flusher next writes (which waits a moment to gather more).
+      unflushed = false;
+      publisher->flush(kFlushWait);
+      continue;
     }
-    busy = !pending.empty() || !in_sync;
+    const auto now = OutboundWindow::Clock::now();
+    const auto until = std::min(window.next_deadline(), now + kIdleWait);
+    queue.wait(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
+                   std::chrono::milliseconds(1),
+               changes_wanted());
   }
+}
+
+bool NatsBridge::step(int wait_ms) {
+  bool progressed = settle_window(wait_ms);
+  if (!in_sync) return true;
+  progressed = take_changes() || progressed;
+  bool sent_any = false;
+  if (!send_what_fits(sent_any)) {
+    in_sync = false;
+    went_down();
+    queue.wait(kRetryWait, 0);
+    return true;
+  }
+  return progressed || sent_any;
+}
+
+std::size_t NatsBridge::changes_wanted() const {
+  const bool would_take =
+      window.has_room() && unsent.size() < kBatch && (!spill || spill->size() == 0);
+  if (would_take) return 1;
+  if (spill && spill->size() < spill_limit) return std::max<std::size_t>(1, queue.limit() / 2);
+  return 0;
+}
+
+bool NatsBridge::settle_window(int wait_ms) {
+  acks.clear();
+  if (publisher) publisher->take_acks(acks, wait_ms);
+  ToResend again;
+  std::string refused;
+  for (const auto& ack : acks) {
+    if (ack.token == 0) {  // refused, but which one is not known
+      window.abandon(again);
+      refused = ack.error;
+      continue;
+    }
+    const std::size_t before = again.events.size() + again.orders.size();
+    window.acknowledged(ack.token, ack.stored, again);
+    if (again.events.size() + again.orders.size() != before) refused = ack.error;
+  }
+  const bool expired = window.expire(OutboundWindow::Clock::now(), again);
+  take_back(again);
+  if (!refused.empty()) {
+    // Sent again once the stream and the bucket are checked (an operator
+    // may have removed them).
+    failure = "JetStream refused a message: " + refused;
+    in_sync = false;
+    went_down();
+    queue.wait(kRetryWait, 0);
+  }
+  return !acks.empty() || expired;
+}
+
+void NatsBridge::take_back(ToResend& again) {
+  // What comes back was sent before anything still unsent.
+  unsent.insert(unsent.begin(), again.events.begin(), again.events.end());
+  dirty.insert(again.orders.begin(), again.orders.end());
+}
+
+bool NatsBridge::take_changes() {
+  bool took = false;
+  // Memory, then the spill, then the queue: each holds only events newer
+  // than the one before it.
+  if (unsent.size() < kBatch && spill && spill->size() > 0) {
+    refill_from_spill();
+    took = true;
+  }
+  std::vector<QueuedChange> taken;
+  // Only while the window has room: otherwise the changes wait in the
+  // queue, where they are spilled or, at its limit, skipped.
+  if (window.has_room() && unsent.size() < kBatch && (!spill || spill->size() == 0)) {
+    if (queue.take(taken, kBatch) > 0) {
+      std::vector<EventPtr> events;
+      encode(taken, events);
+      unsent.insert(unsent.end(), events.begin(), events.end());
+      took = true;
+    }
+  }
+  // NATS is behind and the queue half full: room there, on disk.
+  if (spill && spill->size() < spill_limit && queue.size() >= std::max<std::size_t>(1, queue.limit() / 2)) {
+    taken.clear();
+    const std::size_t room = spill_limit - spill->size();
+    if (queue.take(taken, std::min(room, kBatch)) > 0) {
+      std::vector<EventPtr> events;
+      encode(taken, events);
+      if (!spill_out(events)) unsent.insert(unsent.end(), events.begin(), events.end());
+      took = true;
+    }
+  }
+  if (relevel) level_keys();
+  return took;
+}
+
+void NatsBridge::level_keys() {
+  // NATS has been there all along: the bucket holds what was sent to it,
+  // so the keys to write are the open orders and the ones to delete those
+  // it holds that are no longer open, all sent through the window.
+  relevel = false;
+  mirror.reset(server.snapshot());
+  for (int id : bucket_keys) {
+    if (!mirror.find(id)) dirty.insert(id);
+  }
+  for (const auto& entry : mirror.orders()) dirty.insert(entry.first);
+}
+
+void NatsBridge::encode(std::vector<QueuedChange>& taken, std::vector<EventPtr>& out) {
+  for (QueuedChange& entry : taken) {
+    if (entry.is_skip()) {
+      out.push_back(gap_event(entry.skipped));
+      if (!reported_overflow) {
+        write_log_line("NATS bridge: outbound queue full, " +
+                       std::to_string(entry.skipped.count()) +
+                       " changes not published (a gap event says which); levelling the bucket"
+                       " again");
+      }
+      reported_overflow = true;
+      // The skipped changes may be the last ones: only a level tells the bucket.
+      relevel = true;
+      continue;
+    }
+    reported_overflow = false;
+    const Change& change = entry.change;
+    std::string name;
+    nlohmann::json data;
+    if (change_event_json(*change.message, change.at, name, data)) {
+      out.push_back(std::make_shared<const OutboundEvent>(
+          OutboundEvent{change.sequence, std::move(name), dump_json(data)}));
+    }
+    int order_id = 0;
+    // GAP: changes were skipped before this one; the level that follows
+    // puts the bucket right.
+    if (mirror.apply(change, order_id) == OrderMirror::Applied::CHANGED) dirty.insert(order_id);
+  }
+}
+
+bool NatsBridge::spill_out(const std::vector<EventPtr>& events) {
+  std::vector<SpilledEvent> rows;
+  rows.reserve(events.size());
+  for (const auto& event : events) rows.push_back({event->sequence, event->name, event->body});
+  try {
+    if (spill->size() == 0 && !rows.empty()) spill_first = rows.front().sequence;
+    spill->append(rows);
+    if (!rows.empty()) spill_last = rows.back().sequence;
+    return true;
+  } catch (const Sqlite::Error& e) {
+    abandon_spill(e.what());
+    return false;
+  }
+}
+
+void NatsBridge::refill_from_spill() {
+  std::vector<SpilledEvent> rows;
+  try {
+    spill->take(kBatch, rows);
+  } catch (const Sqlite::Error& e) {
+    abandon_spill(e.what());
+    return;
+  }
+  if (!rows.empty()) spill_first = rows.back().sequence + 1;
+  for (auto& row : rows) {
+    unsent.push_back(std::make_shared<const OutboundEvent>(
+        OutboundEvent{row.sequence, std::move(row.name), std::move(row.body)}));
+  }
+}
+
+void NatsBridge::abandon_spill(const std::string& why) {
+  write_log_line("NATS bridge: cannot keep events in the database (" + why +
+                 "); going on without");
+  // What it holds goes to memory; if even that read fails, the stream
+  // says in its place which changes are lost.
+  std::vector<SpilledEvent> rows;
+  const std::size_t held = spill->size();
+  try {
+    spill->take(held, rows);
+  } catch (const Sqlite::Error&) {
+    rows.clear();
+    if (held > 0) unsent.push_back(gap_event(SkippedChanges{spill_first, spill_last}));
+  }
+  for (auto& row : rows) {
+    unsent.push_back(std::make_shared<const OutboundEvent>(
+        OutboundEvent{row.sequence, std::move(row.name), std::move(row.body)}));
+  }
+  spill.reset();
+}
+
+bool NatsBridge::send_what_fits(bool& sent_any) {
+  // Events first, and after each batch of them the keys of the orders they
+  // touched, once each: a backlog of events never holds the bucket back
+  // for long.
+  while (window.has_room()) {
+    const bool keys_turn = !dirty.empty() && (unsent.empty() || events_since_keys >= kBatch);
+    if (keys_turn) {
+      const int order_id = *dirty.begin();
+      dirty.erase(dirty.begin());
+      if (!send_order(order_id)) {
+        dirty.insert(order_id);
+        return false;
+      }
+      if (dirty.empty()) events_since_keys = 0;
+    } else if (!unsent.empty()) {
+      if (!send_event(unsent.front())) return false;
+      unsent.pop_front();
+      ++events_since_keys;
+    } else {
+      break;
+    }
+    sent_any = true;
+  }
+  if (sent_any) unflushed = true;
+  return true;
+}
+
+bool NatsBridge::send_event(const EventPtr& event) {
+  const std::uint64_t token = next_token++;
+  const std::string sequence = std::to_string(event->sequence);
+  if (!publisher->publish(token, subject, event->body,
+                          {{"Orderboard-Event", event->name}, {"Orderboard-Sequence", sequence}},
+                          run_id + "-" + sequence, failure)) {
+    return false;
+  }
+  window.sent(token, event, 0, OutboundWindow::Clock::now());
+  return true;
+}
+
+bool NatsBridge::send_order(int order_id) {
+  // What kvStore_Put and kvStore_Delete send, but without waiting for each.
+  const std::uint64_t token = next_token++;
+  const std::string to = "$KV." + bucket_name + "." + order_key(order_id);
+  const Order* order = mirror.find(order_id);
+  const bool ok = order ? publisher->publish(token, to, dump_json(order_json(*order)), {}, "",
+                                             failure)
+                        : publisher->publish(token, to, "", {{"KV-Operation", "DEL"}}, "",
+                                             failure);
+  if (!ok) return false;
+  if (order) {
+    bucket_keys.insert(order_id);
+  } else {
+    bucket_keys.erase(order_id);
+  }
+  window.sent(token, nullptr, order_id, OutboundWindow::Clock::now());
+  return true;
 }
 
 void NatsBridge::went_down() {
@@ -178,7 +447,7 @@ void NatsBridge::went_down() {
   if (reported_down) return;
   reported_down = true;
   write_log_line("NATS bridge: " + url + " unreachable (" + why +
-                   "); serving on, will level the bucket once back");
+                 "); serving on, will level the bucket once back");
 }
 
 bool NatsBridge::fail(const std::string& what, natsStatus status) {
@@ -221,8 +490,18 @@ bool NatsBridge::ensure_bucket() {
 
 bool NatsBridge::level() {
   if (!connection->connected()) return false;
+  if (!publisher) {
+    try {
+      publisher = std::make_unique<Nats::PipelinedPublisher>(*connection);
+    } catch (const Nats::NatsError& e) {
+      failure = e.what();
+      return false;
+    }
+  }
   if (!ensure_stream() || !ensure_bucket()) return false;
   mirror.reset(server.snapshot());
+  // Every key is written below; what was due is included.
+  dirty.clear();
   std::set<std::string> stale;
   kvKeysList keys{};
   const natsStatus listed = kvStore_Keys(&keys, bucket.get(), nullptr);
@@ -240,6 +519,9 @@ bool NatsBridge::level() {
     const natsStatus status = kvStore_Delete(bucket.get(), key.c_str());
     if (status != NATS_OK) return fail("delete " + key, status);
   }
+  bucket_keys.clear();
+  for (const auto& entry : mirror.orders()) bucket_keys.insert(entry.first);
+  relevel = false;
   return true;
 }
 
@@ -259,81 +541,3 @@ bool NatsBridge::write_order(int order_id) {
   return true;
 }
 
-bool NatsBridge::send(const std::string& to, const std::string& body,
-                      const std::vector<std::pair<const char*, std::string>>& headers,
-                      const std::string& id) {
-  natsMsg* raw = nullptr;
-  natsStatus status =
-      natsMsg_Create(&raw, to.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
-  if (status != NATS_OK) return fail("message", status);
-  Nats::Msg message(raw);
-  for (const auto& [name, value] : headers) natsMsgHeader_Set(raw, name, value.c_str());
-  jsPubOptions options;
-  jsPubOptions_Init(&options);
-  if (!id.empty()) options.MsgId = id.c_str();
-  // On success the client takes the message and clears raw.
-  status = js_PublishMsgAsync(connection->jetstream(), &raw, &options);
-  if (status != NATS_OK) return fail("publish to " + to, status);
-  message.release();
-  return true;
-}
-
-bool NatsBridge::send_event(const Change& change) {
-  std::string name;
-  nlohmann::json data;
-  if (!change_event_json(*change.message, change.at, name, data)) return true;
-  const std::string sequence = std::to_string(change.sequence);
-  return send(subject, dump_json(data),
-              {{"Orderboard-Event", name}, {"Orderboard-Sequence", sequence}},
-              run_id + "-" + sequence);
-}
-
-bool NatsBridge::send_order(int order_id) {
-  // What kvStore_Put and kvStore_Delete send, but without waiting for each.
-  const std::string to = "$KV." + bucket_name + "." + order_key(order_id);
-  const Order* order = mirror.find(order_id);
-  if (order) return send(to, dump_json(order_json(*order)), {}, "");
-  return send(to, "", {{"KV-Operation", "DEL"}}, "");
-}
-
-bool NatsBridge::publish(std::vector<Change>& pending) {
-  // A batch goes out without waiting for each acknowledgement; one
-  // connection keeps its order. It counts as sent only once every message
-  // of it is acknowledged: otherwise it is sent again after a level (the
-  // stream drops the events it already has by their ids).
-  const std::uint64_t refused = Nats::async_publish_failures();
-  std::size_t count = 0;
-  bool gap = false;
-  bool ok = true;
-  for (const Change& change : pending) {
-    ++count;
-    if (!send_event(change)) {
-      ok = false;
-      break;
-    }
-    int order_id = 0;
-    const auto applied = mirror.apply(change, order_id);
-    if (applied == OrderMirror::Applied::GAP) {
-      gap = true;  // changes were dropped: only a fresh level can tell the rest
-      break;
-    }
-    // One write per change, not per batch: a watcher sees every state the
-    // order passed through, as a display does.
-    if (applied == OrderMirror::Applied::CHANGED && !send_order(order_id)) {
-      ok = false;
-      break;
-    }
-  }
-  if (!Nats::complete_async_publishes(connection->jetstream(), kAckWait.count())) {
-    if (ok) failure = "no acknowledgement from JetStream";
-    return false;
-  }
-  if (!ok) return false;
-  if (Nats::async_publish_failures() != refused) {
-    failure = "JetStream refused a message";
-    return false;
-  }
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
-  if (gap) in_sync = false;
-  return true;
-}

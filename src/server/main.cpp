@@ -223,8 +223,16 @@ int main(int argc, char** argv) {
   std::optional<NatsBridge> bridge;
   if (bridge_settings) {
     try {
-      bridge.emplace(server, *bridge_settings);
+      // With a database, events that NATS cannot take yet wait beside it.
+      std::unique_ptr<EventSpill> spill;
+      if (database && bridge_settings->spill_limit > 0) {
+        spill = std::make_unique<EventSpill>(EventSpill::path_beside(*database));
+      }
+      bridge.emplace(server, *bridge_settings, std::move(spill));
     } catch (const Nats::NatsError& e) {
+      std::cerr << "Error: " << e.what() << "\n";
+      return 1;
+    } catch (const Sqlite::Error& e) {
       std::cerr << "Error: " << e.what() << "\n";
       return 1;
     }

@@ -2,6 +2,8 @@
 
 // A real nats-server for tests of the NATS mirror.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -27,6 +29,8 @@ class NatsServerProcess {
   int stop();
 
   int port() const { return port_; }
+  // The running server's pid (-1 when none): SIGSTOP and SIGCONT pause it.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   // "nats://127.0.0.1:PORT".
   std::string url() const;
   std::string log_text() const { return child_ ? child_->stderr_text() : ""; }
