@@ -1,6 +1,5 @@
 #include "jetstream/connection.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
@@ -25,12 +24,6 @@ std::string first_line(const std::string& path, const char* variable) {
 }
 
 void ignore_connected(natsConnection*, void*) {}
-
-std::atomic<std::uint64_t> refused_publishes{0};
-
-void count_refused_publish(jsCtx*, jsPubAckErr*, void*) {
-  refused_publishes.fetch_add(1, std::memory_order_relaxed);
-}
 
 void check(natsStatus status, const std::string& what) {
   if (status != NATS_OK) throw NatsError(what + ": " + status_text(status));
@@ -145,7 +138,6 @@ Connection::Connection(const ConnectionSettings& settings, bool retry) {
     }
     jsOptions js_options;
     check(jsOptions_Init(&js_options), "JetStream options");
-    js_options.PublishAsync.ErrHandler = &count_refused_publish;
     check(natsConnection_JetStream(&js, connection, &js_options), "JetStream");
   } catch (...) {
     release();
@@ -171,20 +163,6 @@ void Connection::release() {
 
 bool Connection::connected() const {
   return natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED;
-}
-
-std::uint64_t async_publish_failures() {
-  return refused_publishes.load(std::memory_order_relaxed);
-}
-
-bool complete_async_publishes(jsCtx* js, std::int64_t timeout_ms) {
-  jsPubOptions options;
-  jsPubOptions_Init(&options);
-  options.MaxWait = timeout_ms;
-  if (js_PublishAsyncComplete(js, &options) == NATS_OK) return true;
-  natsMsgList waiting{};
-  if (js_PublishAsyncGetPendingList(&waiting, js) == NATS_OK) natsMsgList_Destroy(&waiting);
-  return false;
 }
 
 std::uint64_t Connection::reconnects() const {

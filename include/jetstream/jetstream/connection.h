@@ -49,17 +49,6 @@ class Connection {
   jsCtx* js = nullptr;
 };
 
-// How many asynchronous JetStream publishes of this process the servers
-// refused so far (js_PublishMsgAsync's errors). A process-wide count: the
-// client reports them on its own threads, possibly after a connection is
-// gone, so they go to a counter that lives as long as the process.
-std::uint64_t async_publish_failures();
-
-// Waits up to timeout_ms for every asynchronous publish of js to be
-// acknowledged; true when all were. Otherwise the ones still waiting are
-// dropped, so that a later wait does not count them again.
-bool complete_async_publishes(jsCtx* js, std::int64_t timeout_ms);
-
 // Owners of the C client's objects.
 struct KvStoreDeleter {
   void operator()(kvStore* kv) const { kvStore_Destroy(kv); }
