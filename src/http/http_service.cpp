@@ -380,7 +380,8 @@ std::optional<std::string> HttpService::authorize(const httplib::Request& reques
   return std::nullopt;
 }
 
-void HttpService::carry_out(const Message& request, httplib::Response& response) {
+void HttpService::carry_out(const Message& request, httplib::Response& response,
+                            const std::vector<std::string>& ignored) {
   const OperationResult result = dispatch_request(server_, request);
   const int status = http_status(result.code);
   if (status >= 400) {
@@ -396,7 +397,7 @@ void HttpService::carry_out(const Message& request, httplib::Response& response)
       std::shared_ptr<const Order> order = server_.open_order(id);
       if (!order) order = std::make_shared<const Order>(*request.get_order());
       response.set_header("Location", "/api/orders/" + std::to_string(id));
-      send_json(response, status, order_answer(order));
+      send_json(response, status, created_order_json(*order, ignored));
       return;
     }
     case MessageType::ITEM_UPDATE:
@@ -418,7 +419,8 @@ void HttpService::create_order(const httplib::Request& request, httplib::Respons
   if (!authorize(request, response)) return;
   try {
     const auto body = parse_json_body(request.get_header_value("Content-Type"), request.body);
-    carry_out(Message(MessageType::ORDER_NEW, new_order_from_json(body)), response);
+    const NewOrder asked = new_order_from_json(body);
+    carry_out(Message(MessageType::ORDER_NEW, asked.order), response, asked.ignored);
   } catch (const ApiRefusal& refusal) {
     send_error(response, refusal.status(), refusal.what());
   }

@@ -1,7 +1,11 @@
 #include "http/order_api.h"
 
 #include <climits>
+#include <initializer_list>
+#include <optional>
 
+#include "json/order_json.h"
+#include "util/utf8.h"
 #include "wire/enum_text.h"
 
 namespace {
@@ -26,17 +30,198 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key, cons
   return *found;
 }
 
-std::string description_of(const nlohmann::json& value, const std::string& name) {
+// The limits of the texts a point-of-sale sends, in characters (code
+// points). The TCP frame bounds the whole order again once it is mapped
+// for the displays: the registry refuses one that would not fit.
+constexpr std::size_t kDescriptionCharacters = 80;
+constexpr std::size_t kNotesPerItem = 10;
+constexpr std::size_t kNoteCharacters = 80;
+constexpr std::size_t kCustomerCharacters = 64;
+constexpr std::size_t kTableCharacters = 16;
+constexpr std::size_t kOrderNoteCharacters = 200;
+constexpr std::size_t kSourceCharacters = 32;
+
+// value as one line of printable UTF-8 of at most `most` characters (and
+// at least one when `least_one`), else ApiRefusal naming the field.
+std::string text_of(const nlohmann::json& value, const std::string& name, std::size_t most,
+                    bool least_one) {
   if (!value.is_string()) refuse(name + ": must be a string");
-  const std::string text = value.get<std::string>();
-  for (unsigned char c : text) {
-    if (c == '|' || c == ',' || c == ';' || c == ':') {
-      refuse(name + ": must not contain '|', ',', ';' or ':'");
-    }
-    if (c < 0x20 || c == 0x7f) refuse(name + ": must not contain control characters");
+  const std::string& text = value.get_ref<const std::string&>();
+  const Util::TextCheck check = Util::check_text(text);
+  if (check.fault == Util::TextFault::INVALID_UTF8) refuse(name + ": must be valid UTF-8");
+  if (check.fault == Util::TextFault::CONTROL) refuse(name + ": must not contain control characters");
+  if (least_one && check.characters == 0) {
+    refuse(name + ": must be 1 to " + std::to_string(most) + " characters");
+  }
+  if (check.characters > most) {
+    refuse(name + (least_one ? ": must be 1 to " : ": at most ") + std::to_string(most) +
+           " characters");
   }
   return text;
 }
+
+// The member `key` of object, or nullptr when it is missing or null: every
+// optional field may be left out either way.
+const nlohmann::json* optional_member(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return nullptr;
+  return &*found;
+}
+
+std::string optional_text(const nlohmann::json& object, const char* key, std::size_t most) {
+  const nlohmann::json* value = optional_member(object, key);
+  return value ? text_of(*value, key, most, false) : std::string();
+}
+
+std::vector<std::string> notes_of(const nlohmann::json& item, const std::string& name) {
+  const nlohmann::json* value = optional_member(item, "notes");
+  if (!value) return {};
+  if (!value->is_array()) refuse(name + ": must be an array of strings");
+  if (value->size() > kNotesPerItem) {
+    refuse(name + ": at most " + std::to_string(kNotesPerItem) + " notes");
+  }
+  std::vector<std::string> notes;
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    notes.push_back(text_of((*value)[i], name + "[" + std::to_string(i) + "]", kNoteCharacters, true));
+  }
+  return notes;
+}
+
+std::string station_of(const nlohmann::json& item, const std::string& name) {
+  const nlohmann::json* value = optional_member(item, "station");
+  if (!value) return {};
+  if (!value->is_string()) refuse(name + ": must be a string");
+  const std::string& station = value->get_ref<const std::string&>();
+  if (!is_station_name(station)) {
+    refuse(name + ": must be 1 to " + std::to_string(kMaxStationName) + " of a-z, 0-9, '_' and '-'");
+  }
+  return station;
+}
+
+OrderDetails details_of(const nlohmann::json& body) {
+  OrderDetails details;
+  details.customer = optional_text(body, "customer", kCustomerCharacters);
+  details.table = optional_text(body, "table", kTableCharacters);
+  details.source = optional_text(body, "source", kSourceCharacters);
+  details.note = optional_text(body, "note", kOrderNoteCharacters);
+  if (const nlohmann::json* type = optional_member(body, "type")) {
+    const auto known = type->is_string() ? order_type_from_text(type->get_ref<const std::string&>())
+                                         : std::nullopt;
+    if (!known) refuse("type: must be dine_in, takeout, delivery or drive_thru");
+    details.type = *known;
+  }
+  if (const nlohmann::json* priority = optional_member(body, "priority")) {
+    const auto known = priority->is_string()
+                           ? priority_from_text(priority->get_ref<const std::string&>())
+                           : std::nullopt;
+    if (!known) refuse("priority: must be normal or rush");
+    details.priority = *known;
+  }
+  return details;
+}
+
+// The members of object that are not in known, named as the request's
+// fields are ("tabel", "items[0].price"), in the order of their names.
+void add_unknown(const nlohmann::json& object, std::initializer_list<const char*> known,
+                 const std::string& prefix, std::vector<std::string>& ignored) {
+  for (const auto& member : object.items()) {
+    bool listed = false;
+    for (const char* name : known) listed = listed || member.key() == name;
+    if (!listed) ignored.push_back(prefix + member.key());
+  }
+}
+
+std::shared_ptr<Item> item_of(const nlohmann::json& item, const std::string& name,
+                              std::vector<std::string>& ignored) {
+  if (!item.is_object()) refuse(name + ": must be an object");
+  const int item_id = whole_number(member(item, "item_id", name + ".item_id"), name + ".item_id");
+  const std::string description =
+      text_of(member(item, "description", name + ".description"), name + ".description",
+              kDescriptionCharacters, true);
+  const int quantity = whole_number(member(item, "quantity", name + ".quantity"), name + ".quantity");
+  auto made = std::make_shared<Item>(1, item_id, ItemStatus::NEW, description, quantity);
+  made->set_notes(notes_of(item, name + ".notes"));
+  made->set_station(station_of(item, name + ".station"));
+  add_unknown(item, {"item_id", "description", "quantity", "notes", "station"}, name + ".", ignored);
+  return made;
+}
+
+// Where a JSON text failed to parse: the path of the member being read
+// ("items[0].description"), kept by following the parser's events, and
+// whether the fault was in a string's characters.
+class FaultLocator : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool key(string_t& name) override {
+    frames_.back().key = name;
+    frames_.back().in_value = true;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    fault_ = e.what();
+    return false;
+  }
+
+  // The refusal for the fault met, once sax_parse has returned.
+  std::string refusal() const {
+    const bool utf8 = fault_.find("ill-formed UTF-8") != std::string::npos ||
+                      fault_.find("surrogate") != std::string::npos;
+    const bool control = fault_.find("control character") != std::string::npos;
+    if (!utf8 && !control) return "malformed JSON";
+    return path() + (utf8 ? ": must be valid UTF-8" : ": must not contain control characters");
+  }
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::size_t index = 0;  // of the array element being read
+    std::string key;        // of the object member being read
+    bool in_value = false;  // a member's value, not its name, is being read
+  };
+
+  bool open(bool array) {
+    frames_.push_back(Frame{array, 0, {}, false});
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return value();
+  }
+  // A value has been read whole: the container moves on to its next one.
+  bool value() {
+    if (frames_.empty()) return true;
+    Frame& top = frames_.back();
+    if (top.array) ++top.index;
+    top.in_value = false;
+    return true;
+  }
+  std::string path() const {
+    std::string text;
+    for (const Frame& frame : frames_) {
+      if (frame.array) {
+        text += "[" + std::to_string(frame.index) + "]";
+      } else if (frame.in_value) {
+        text += (text.empty() ? "" : ".") + frame.key;
+      } else {
+        break;  // the fault is in a member's name: name the object
+      }
+    }
+    return text.empty() ? "body" : text;
+  }
+
+  std::vector<Frame> frames_;
+  std::string fault_;
+};
 
 std::string status_text_of(const nlohmann::json& body) {
   if (!body.is_object()) refuse("body: must be a JSON object");
@@ -55,28 +240,35 @@ nlohmann::json parse_json_body(const std::string& content_type, const std::strin
   }
   if (lower != "application/json") throw ApiRefusal(415, "Content-Type must be application/json");
   nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) refuse("malformed JSON");
+  if (value.is_discarded()) {
+    // Parsed again only to say where it failed.
+    FaultLocator locator;
+    nlohmann::json::sax_parse(body, &locator);
+    refuse(locator.refusal());
+  }
   return value;
 }
 
-std::shared_ptr<Order> new_order_from_json(const nlohmann::json& body) {
+NewOrder new_order_from_json(const nlohmann::json& body) {
   if (!body.is_object()) refuse("body: must be a JSON object");
   const nlohmann::json& items = member(body, "items", "items");
   if (!items.is_array()) refuse("items: must be an array");
   if (items.empty()) refuse("items: must not be empty");
-  auto order = std::make_shared<Order>(1, OrderStatus::NEW);
+  NewOrder request;
+  request.order = std::make_shared<Order>(1, OrderStatus::NEW);
+  add_unknown(body, {"items", "customer", "table", "type", "source", "note", "priority"}, "",
+              request.ignored);
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::string name = "items[" + std::to_string(i) + "]";
-    const nlohmann::json& item = items[i];
-    if (!item.is_object()) refuse(name + ": must be an object");
-    const int item_id = whole_number(member(item, "item_id", name + ".item_id"), name + ".item_id");
-    const std::string description =
-        description_of(member(item, "description", name + ".description"), name + ".description");
-    const int quantity =
-        whole_number(member(item, "quantity", name + ".quantity"), name + ".quantity");
-    order->add_item(std::make_shared<Item>(1, item_id, ItemStatus::NEW, description, quantity));
+    request.order->add_item(item_of(items[i], "items[" + std::to_string(i) + "]", request.ignored));
   }
-  return order;
+  request.order->set_details(details_of(body));
+  return request;
+}
+
+nlohmann::json created_order_json(const Order& order, const std::vector<std::string>& ignored) {
+  nlohmann::json answer = order_json(order);
+  if (!ignored.empty()) answer["ignored"] = ignored;
+  return answer;
 }
 
 ItemStatus item_status_from_json(const nlohmann::json& body) {

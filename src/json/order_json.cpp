@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include "exceptions.h"
 #include "wire/enum_text.h"
@@ -105,6 +107,61 @@ Timestamp time_member(const nlohmann::json& object, const char* name) {
   return at;
 }
 
+// The text of an optional member: "" when it is missing.
+std::string optional_text(const nlohmann::json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end()) return {};
+  if (!found->is_string()) bad_order(std::string(name) + " must be a string");
+  return found->get<std::string>();
+}
+
+std::vector<std::string> notes_member(const nlohmann::json& item) {
+  const auto found = item.find("notes");
+  if (found == item.end()) return {};
+  if (!found->is_array()) bad_order("notes must be a list of strings");
+  std::vector<std::string> notes;
+  for (const auto& note : *found) {
+    if (!note.is_string()) bad_order("notes must be a list of strings");
+    notes.push_back(note.get<std::string>());
+  }
+  return notes;
+}
+
+OrderDetails details_from_json(const nlohmann::json& order) {
+  OrderDetails details;
+  details.customer = optional_text(order, "customer");
+  details.table = optional_text(order, "table");
+  details.source = optional_text(order, "source");
+  details.note = optional_text(order, "note");
+  const std::string type = optional_text(order, "type");
+  if (!type.empty()) {
+    const auto known = order_type_from_text(type);
+    if (!known) bad_order("order type '" + type + "'");
+    details.type = *known;
+  }
+  const std::string priority = optional_text(order, "priority");
+  if (!priority.empty()) {
+    const auto known = priority_from_text(priority);
+    if (!known) bad_order("priority '" + priority + "'");
+    details.priority = *known;
+  }
+  return details;
+}
+
+// Adds the given fields of details to an order object; none is added when
+// it is not given, so an order without them looks as it always did.
+void add_details(const OrderDetails& details, nlohmann::json& order) {
+  const auto add = [&](const char* name, std::string_view text) {
+    if (!text.empty()) order[name] = std::string(text);
+  };
+  add("customer", details.customer);
+  add("table", details.table);
+  add("type", name_of(details.type));
+  add("source", details.source);
+  add("note", details.note);
+  add("priority", name_of(details.priority));
+}
+
 std::shared_ptr<Item> item_from_json(const nlohmann::json& value, int order_id) {
   if (!value.is_object()) bad_order("an item must be an object");
   const int item_id = positive_member(value, "item_id");
@@ -114,6 +171,8 @@ std::shared_ptr<Item> item_from_json(const nlohmann::json& value, int order_id) 
   const ItemStatus status = item_status_from_string(status_text);
   if (status == ItemStatus::INVALID) bad_order("item status '" + status_text + "'");
   auto item = std::make_shared<Item>(order_id, item_id, status, description, quantity);
+  item->set_notes(notes_member(value));
+  item->set_station(optional_text(value, "station"));
   item->set_reached_at(status, time_member(value, "updated_at"));
   return item;
 }
@@ -129,6 +188,7 @@ std::shared_ptr<Order> order_from_json(const nlohmann::json& value) {
   const nlohmann::json& items = member(value, "items");
   if (!items.is_array() || items.empty()) bad_order("items must be a list of at least one item");
   auto order = std::make_shared<Order>(order_id, status);
+  order->set_details(details_from_json(value));
   order->set_reached_at(OrderStatus::NEW, time_member(value, "created_at"));
   const Timestamp updated = time_member(value, "updated_at");
   if (status != OrderStatus::NEW || updated != kNotReached) order->set_reached_at(status, updated);
@@ -139,17 +199,22 @@ std::shared_ptr<Order> order_from_json(const nlohmann::json& value) {
 nlohmann::json order_json(const Order& order) {
   nlohmann::json items = nlohmann::json::array();
   for (const auto& item : order.get_items()) {
-    items.push_back({{"item_id", item->get_item_id()},
-                     {"description", item->get_description_ref()},
-                     {"quantity", item->get_quantity()},
-                     {"status", to_string(item->get_status())},
-                     {"updated_at", time_json(item->get_updated_at())}});
+    nlohmann::json entry = {{"item_id", item->get_item_id()},
+                            {"description", item->get_description_ref()},
+                            {"quantity", item->get_quantity()},
+                            {"status", to_string(item->get_status())},
+                            {"updated_at", time_json(item->get_updated_at())}};
+    if (!item->get_notes().empty()) entry["notes"] = item->get_notes();
+    if (!item->get_station().empty()) entry["station"] = item->get_station();
+    items.push_back(std::move(entry));
   }
-  return {{"order_id", order.get_order_id()},
-          {"status", to_string(order.get_status())},
-          {"created_at", time_json(order.get_created_at())},
-          {"updated_at", time_json(order.get_updated_at())},
-          {"items", std::move(items)}};
+  nlohmann::json object = {{"order_id", order.get_order_id()},
+                           {"status", to_string(order.get_status())},
+                           {"created_at", time_json(order.get_created_at())},
+                           {"updated_at", time_json(order.get_updated_at())},
+                           {"items", std::move(items)}};
+  add_details(order.get_details(), object);
+  return object;
 }
 
 nlohmann::json orders_json(const std::vector<std::shared_ptr<const Order>>& orders) {

@@ -25,7 +25,8 @@ ItemStatus check_items(const ItemList& item_list, ItemStatus start, Pred pred) {
 
 Order::Order(int order_id_, OrderStatus status_) : order_id(order_id_), status(status_) {}
 
-Order::Order(const Order& other) : order_id(other.order_id), status(other.status) {
+Order::Order(const Order& other)
+    : order_id(other.order_id), status(other.status), details(other.details) {
   std::copy(std::begin(other.reached_at), std::end(other.reached_at), std::begin(reached_at));
   items.reserve(other.items.size());
   for (const auto& item : other.items) items.push_back(std::make_shared<Item>(*item));

@@ -26,6 +26,7 @@
 #include "server/wakeups.h"
 #include "wire/codec.h"
 #include "wire/enum_text.h"
+#include "wire/order_text.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ std::size_t longest_disp_order_length(const Order& order, int id) {
     const std::size_t status_width =
         status == ItemStatus::NEW ? in_progress : to_string(status).size();
     length += id_width + 1 + decimal_width(item->get_item_id()) + 1 + status_width + 1 +
-              item->get_description_ref().size() + 1 + decimal_width(item->get_quantity());
+              display_description_size(*item) + 1 + decimal_width(item->get_quantity());
   }
   return length + (order.num_items() > 0 ? order.num_items() - 1 : 0);  // the ';' between items
 }

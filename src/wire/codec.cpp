@@ -65,9 +65,12 @@ void append_fields(const Message& msg, std::string& out) {
       append_field(out, msg.get_text());
       break;
     case MessageType::ORDER_NEW:
-    case MessageType::DISP_ORDER:
       out.push_back('|');
       encode_order(msg.get_order(), out);
+      break;
+    case MessageType::DISP_ORDER:
+      out.push_back('|');
+      encode_display_order(msg.get_order(), out);
       break;
     case MessageType::ITEM_UPDATE:
     case MessageType::DISP_ITEM_UPDATE:

@@ -220,9 +220,9 @@ describe('counter', () => {
       [[1, 'green tea', 2, 'NEW'], [2, 'rice ball', 1, 'NEW']]);
     // The form is fresh again; a refused order shows the server's words.
     assert.equal(await page.locator('#new-items li').count(), 1);
-    await page.fill('#new-items li:nth-child(1) .new-description', 'tea: large');
+    await page.fill('#new-items li:nth-child(1) .new-description', 'tea: large '.repeat(8));
     await page.click('#send-order');
-    await waitForText(page, '#answer', "items[0].description: must not contain '|', ',', ';' or ':'");
+    await waitForText(page, '#answer', 'items[0].description: must be 1 to 80 characters');
 
     await page.click('#sound');
     await fx.updater.finish(id, [1, 2]);

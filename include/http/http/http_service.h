@@ -103,8 +103,10 @@ class HttpService {
   // holds the refusal (401, 403 or 429).
   std::optional<std::string> authorize(const httplib::Request& request, httplib::Response& response);
   // Carries out an updater's request for an authorized HTTP write and
-  // answers with its outcome.
-  void carry_out(const Message& request, httplib::Response& response);
+  // answers with its outcome; ignored are the members of a new order's
+  // body that no order has, listed in its answer.
+  void carry_out(const Message& request, httplib::Response& response,
+                 const std::vector<std::string>& ignored = {});
   // Set-Cookie for the session token ("" ends the cookie).
   void set_session_cookie(httplib::Response& response, const std::string& token) const;
   // A slot for one more stream, or nullptr when max_streams are open.

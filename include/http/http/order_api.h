@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,19 +31,41 @@ class ApiRefusal : public std::runtime_error {
 constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024;
 
 // body as JSON. Throws ApiRefusal 415 unless content_type is
-// application/json (parameters allowed), 400 "malformed JSON" for a body
-// that does not parse.
+// application/json (parameters allowed), 400 for a body that does not
+// parse: "PATH: must be valid UTF-8" or "PATH: must not contain control
+// characters" for a string whose characters the JSON grammar refuses
+// (PATH as "items[0].description", or "body"), else "malformed JSON".
 nlohmann::json parse_json_body(const std::string& content_type, const std::string& body);
 
-// {"items":[{"item_id":10,"description":"green tea","quantity":2}, ...]} as
-// the order of an ORDER_NEW: order id 1, every item and the order NEW.
-// Throws ApiRefusal 400 for anything else: not an object, items missing,
-// not an array or empty, an item that is not an object, an id or quantity
-// that is not a whole number from 1 to 2147483647, a description that is
-// not a string or holds '|', ',', ';', ':' (the TCP protocol could not carry
-// it to the displays) or a control character. Members it does not know are
-// ignored.
-std::shared_ptr<Order> new_order_from_json(const nlohmann::json& body);
+// A new order as a request body asked for it.
+struct NewOrder {
+  // Order id 1, every item and the order NEW, as an ORDER_NEW carries it.
+  std::shared_ptr<Order> order;
+  // The members the body held that no order has ("tabel",
+  // "items[0].price"), in the order of their names: a misspelt field is
+  // seen instead of silently lost.
+  std::vector<std::string> ignored;
+};
+
+// {"items":[{"item_id":10,"description":"green tea","quantity":2,
+// "notes":["no ice"],"station":"bar"}, ...],"customer":"Ann","table":"5",
+// "type":"dine_in","source":"pos-1","note":"...","priority":"rush"}, all
+// but items and the first three members of an item optional (a missing
+// member and null are the same; an empty customer, table, source or note
+// is no such field). Throws ApiRefusal 400 naming the field: not an object,
+// items missing, not an array or empty, an item that is not an object, an
+// id or quantity that is not a whole number from 1 to 2147483647, a text
+// that is not a string, not valid UTF-8, holds a control character or is
+// longer than its limit (description and each note 1 to 80 characters, at
+// most 10 notes, customer 64, table 16, note 200, source 32), a station
+// that is not a station name, a type or priority not of its list. Any
+// character of the TCP protocol's separators is allowed: a display gets a
+// look-alike in its place.
+NewOrder new_order_from_json(const nlohmann::json& body);
+
+// The 201 answer to a new order: order_json of the order as the registry
+// holds it, with "ignored": [...] when the request had such members.
+nlohmann::json created_order_json(const Order& order, const std::vector<std::string>& ignored);
 
 // The "status" of {"status":"IN_PROGRESS"}: an item status, an order
 // status. Throws ApiRefusal 400 for a body without one or with another value.

@@ -26,7 +26,11 @@ std::string to_rfc3339(Timestamp at);
 nlohmann::json time_json(Timestamp at);
 
 // {"order_id","status","created_at","updated_at","items":[{"item_id",
-// "description","quantity","status","updated_at"}, ...]}
+// "description","quantity","status","updated_at"}, ...]}, and of the
+// optional fields only those given: "customer", "table", "type", "source",
+// "note", "priority" of the order, "notes" (a list of strings) and
+// "station" of each item. The true texts: TCP's character rules do not
+// apply here.
 nlohmann::json order_json(const Order& order);
 
 // The at of a to_rfc3339 text ("2026-12-24T09:00:00.123Z" exactly:
@@ -36,10 +40,11 @@ bool from_rfc3339(const std::string& text, Timestamp& at);
 // The order of an order_json object, as a new shared order: created_at is
 // the time its NEW status was reached and updated_at that of its current
 // status, and likewise for each item (null: not known). Members it does not
-// know are ignored. Throws InvalidMessage "invalid order JSON: WHAT" for a
-// value that is not such an object: a member missing or of another type, an
-// id or quantity that is not a whole number from 1 to 2147483647, a status
-// that is not a valid one, no items, or a time in another form.
+// know are ignored; the optional ones of order_json may be missing. Throws
+// InvalidMessage "invalid order JSON: WHAT" for a value that is not such an
+// object: a member missing or of another type, an id or quantity that is
+// not a whole number from 1 to 2147483647, a status, type or priority that
+// is not a valid one, no items, or a time in another form.
 std::shared_ptr<Order> order_from_json(const nlohmann::json& value);
 
 // {"orders":[...]}, in the given order (callers pass the oldest first).

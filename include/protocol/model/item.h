@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/status.h"
 #include "model/timestamp.h"
@@ -21,6 +23,15 @@ class Item {
   const std::string& get_description_ref() const { return description; }
   int get_quantity() const { return quantity; }
 
+  // Modifiers for the kitchen ("no onions", "extra cheese"), in the order
+  // given; none for an item that came over TCP.
+  const std::vector<std::string>& get_notes() const { return notes; }
+  void set_notes(std::vector<std::string> n) { notes = std::move(n); }
+  // The kitchen station that makes the item ("grill"); empty until the
+  // server routes it.
+  const std::string& get_station() const { return station; }
+  void set_station(std::string s) { station = std::move(s); }
+
   // Used by the server alone: it stamps the assigned order id and advances
   // the status.
   void set_order_id(int id) { order_id = id; }
@@ -40,6 +51,8 @@ class Item {
   ItemStatus status;
   std::string description;
   int quantity;
+  std::vector<std::string> notes;
+  std::string station;
   // Indexed by ItemStatus NEW, IN_PROGRESS, DONE (1..3) less one.
   Timestamp reached_at[3] = {kNotReached, kNotReached, kNotReached};
 };

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "model/item.h"
+#include "model/order_details.h"
 #include "model/status.h"
 #include "model/timestamp.h"
 
@@ -43,6 +45,11 @@ class Order {
   void set_order_id(int id) { order_id = id; }
   void set_status(OrderStatus s) { status = s; }
 
+  // What the point-of-sale told about the order; all empty for an order
+  // that came over TCP.
+  const OrderDetails& get_details() const { return details; }
+  void set_details(OrderDetails d) { details = std::move(d); }
+
   // When the order reached status (NEW is its creation; IN_PROGRESS, DONE,
   // DELIVERED), stamped by the server; kNotReached for a status not reached
   // and for INVALID.
@@ -61,6 +68,7 @@ class Order {
   int order_id;
   OrderStatus status;
   ItemList items;
+  OrderDetails details;
   // Indexed by OrderStatus NEW .. DELIVERED (1..4) less one.
   Timestamp reached_at[4] = {kNotReached, kNotReached, kNotReached, kNotReached};
 };
