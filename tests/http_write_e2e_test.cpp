@@ -48,11 +48,11 @@ std::string error_of(const std::optional<HttpResponse>& response) {
              : "no error in " + (response ? response->body : std::string("no response"));
 }
 
-// An order of n items, each with a description of `length` bytes.
-std::string order_body(int n, std::size_t length) {
+// An order of n items, each with a description of `length` times c.
+std::string order_body(int n, std::size_t length, char c = 'x') {
   json items = json::array();
   for (int i = 1; i <= n; ++i) {
-    items.push_back({{"item_id", i}, {"description", std::string(length, 'x')}, {"quantity", 1}});
+    items.push_back({{"item_id", i}, {"description", std::string(length, c)}, {"quantity", 1}});
   }
   return json{{"items", items}}.dump();
 }
@@ -136,6 +136,8 @@ TEST(HttpWriteEndToEnd, EveryRefusalHasItsStatusAndAnErrorNamingWhatIsWrong) {
        R"({"items":[{"item_id":10,"description":"tea","quantity":1},{"item_id":10,"description":"rice","quantity":1}]})",
        422, "duplicate item id 10"},
       {"POST", "/api/orders", order_body(130, 80), 422, "order too large"},
+      // 4 KB as sent, but a display would get a look-alike of 3 bytes for each ','.
+      {"POST", "/api/orders", order_body(40, 80, ','), 422, "order too large"},
       // Over the body limit.
       {"POST", "/api/orders", order_body(700, 100), 413, "request body too large"},
       // Item steps.
@@ -183,6 +185,52 @@ TEST(HttpWriteEndToEnd, EveryRefusalHasItsStatusAndAnErrorNamingWhatIsWrong) {
   // Nothing changed, and no refusal used up an order id.
   EXPECT_EQ(json_of(TestSupport::http_get(web.http_port(), "/api/orders")), before);
   EXPECT_EQ(updater->request("ORDER_NEW|1,NEW,1:1:NEW:miso:1"), "OK|Created order id 1001");
+}
+
+// What a point-of-sale sends comes back unchanged from GET and the stream;
+// a TCP display, live and in its snapshot, gets the same order with the
+// description and notes in one text, the wire's separators as look-alikes.
+TEST(HttpWriteEndToEnd, APointOfSaleOrderComesBackWholeAndDisplaysGetItsText) {
+  WebServer web;
+  ASSERT_TRUE(web.ready());
+  auto display = web.tcp("DISPLAY");
+  auto stream = web.stream();
+  ASSERT_TRUE(stream->next_event());  // the snapshot
+  const json sent = json::parse(R"({
+    "items": [
+      {"item_id": 1, "description": "Burger, no onions", "quantity": 2,
+       "notes": ["no onions", "extra: cheese"], "station": "grill"},
+      {"item_id": 2, "description": "Table 5: Salmon", "quantity": 1}],
+    "customer": "Zo\u00eb", "table": "5", "type": "dine_in", "source": "pos-1",
+    "note": "birthday; candles | cake", "priority": "rush", "tabel": "5"})");
+  const auto created = web.post("/api/orders", sent.dump());
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  json answer = json_of(created);
+  EXPECT_EQ(answer["ignored"], json::array({"tabel"}));
+  answer.erase("ignored");
+  for (const char* field : {"customer", "table", "type", "source", "note", "priority"}) {
+    EXPECT_EQ(answer[field], sent[field]) << field;
+  }
+  for (const char* field : {"description", "quantity", "notes", "station"}) {
+    EXPECT_EQ(answer["items"][0][field], sent["items"][0][field]) << field;
+  }
+  EXPECT_EQ(answer["items"][1]["description"], "Table 5: Salmon");
+  EXPECT_FALSE(answer["items"][1].contains("notes"));
+  EXPECT_EQ(json_of(TestSupport::http_get(web.http_port(), "/api/orders/1000")), answer);
+  const auto event = stream->next_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->name, "order");
+  EXPECT_EQ(json::parse(event->data), answer);
+
+  const std::string shown =
+      "DISP_ORDER|1000,NEW,1000:1:NEW:Burger\xef\xbc\x8c no onions (no onions / extra\xef\xbc\x9a "
+      "cheese):2;1000:2:NEW:Table 5\xef\xbc\x9a Salmon:1";
+  EXPECT_EQ(display->receive(Seconds(5)), shown);
+  EXPECT_EQ(web.tcp("DISPLAY")->receive(Seconds(5)), shown);  // the snapshot
+  // The TCP side is as strict as ever: an updater's separators still break its line.
+  auto updater = web.tcp("UPDATER");
+  EXPECT_EQ(updater->request("ORDER_NEW|1,NEW,1:1:NEW:Burger, no onions:1"), std::nullopt);
 }
 
 // An order's whole life over HTTP, each step as the registry then holds

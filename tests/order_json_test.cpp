@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "exceptions.h"
+#include "model_equality.h"
 
 namespace {
 
@@ -48,6 +49,42 @@ TEST(OrderJson, OrderCarriesItsItemsAndTheTimeOfEachCurrentStatus) {
       {"item_id": 11, "description": "<b>rice</b>", "quantity": 3, "status": "NEW",
        "updated_at": "2026-12-24T09:00:00.000Z"}]})");
   EXPECT_EQ(order_json(sample_order()), expected);
+}
+
+// Every field a point-of-sale may send, as order_json writes it: the true
+// texts, separators and all.
+Order full_order() {
+  Order order(1002, OrderStatus::NEW);
+  order.set_reached_at(OrderStatus::NEW, 1798102800000);
+  auto burger = std::make_shared<Item>(1002, 1, ItemStatus::NEW, "Burger, no onions", 2);
+  burger->set_notes({"no onions", "extra: cheese"});
+  burger->set_station("grill");
+  burger->set_reached_at(ItemStatus::NEW, 1798102800000);
+  order.add_item(burger);
+  OrderDetails details;
+  details.customer = "Zo\xc3\xab";
+  details.table = "5";
+  details.type = OrderType::DRIVE_THRU;
+  details.source = "pos-1";
+  details.note = "birthday | candles";
+  details.priority = Priority::RUSH;
+  order.set_details(details);
+  return order;
+}
+
+TEST(OrderJson, TheFieldsOfAPointOfSaleAreThereWhenGiven) {
+  const nlohmann::json expected = nlohmann::json::parse(R"({
+    "order_id": 1002, "status": "NEW",
+    "created_at": "2026-12-24T09:00:00.000Z", "updated_at": "2026-12-24T09:00:00.000Z",
+    "customer": "Zo\u00eb", "table": "5", "type": "drive_thru", "source": "pos-1",
+    "note": "birthday | candles", "priority": "rush",
+    "items": [
+      {"item_id": 1, "description": "Burger, no onions", "quantity": 2, "status": "NEW",
+       "updated_at": "2026-12-24T09:00:00.000Z", "notes": ["no onions", "extra: cheese"],
+       "station": "grill"}]})");
+  EXPECT_EQ(order_json(full_order()), expected);
+  // Read back whole: the display's NATS feed and the bridge's mirror see it all.
+  EXPECT_EQ(*order_from_json(expected), full_order());
 }
 
 TEST(OrderJson, InvalidUtf8InADescriptionIsReplacedNotFatal) {
@@ -140,7 +177,8 @@ TEST(OrderJson, AnOrderReadBackEncodesAsBefore) {
   Order untimed(7, OrderStatus::NEW);  // times not known: null
   untimed.add_item(std::make_shared<Item>(7, 3, ItemStatus::NEW, "", 1));
   const Order sample = sample_order();
-  for (const Order* order : std::vector<const Order*>{&sample, &done, &untimed}) {
+  const Order full = full_order();
+  for (const Order* order : std::vector<const Order*>{&sample, &done, &untimed, &full}) {
     const Order& original = *order;
     const nlohmann::json json = order_json(original);
     const auto decoded = order_from_json(json);
@@ -199,6 +237,12 @@ TEST(OrderJson, AnOrderThatIsNotOneIsRefusedSayingWhy) {
       {"item time", with_item("updated_at", 5),
        "updated_at must be null or a time like 2026-12-24T09:00:00.123Z"},
       {"no updated_at", without("updated_at"), "no updated_at"},
+      {"type", with("type", "eat_in"), "order type 'eat_in'"},
+      {"priority", with("priority", "high"), "priority 'high'"},
+      {"customer", with("customer", 5), "customer must be a string"},
+      {"notes", with_item("notes", "no ice"), "notes must be a list of strings"},
+      {"a note", with_item("notes", nlohmann::json::array({1})), "notes must be a list of strings"},
+      {"station", with_item("station", 1), "station must be a string"},
   };
   for (const auto& c : cases) {
     try {

@@ -81,6 +81,25 @@ TEST_F(OrderCopy, KeepsIdStatusAndItemsInOrder) {
   for (int i = 0; i < 2; ++i) EXPECT_NE(copy.get_item(i), source->get_item(i)) << "item " << i;
 }
 
+TEST(OrderCopyOfAPointOfSaleOrder, KeepsTheDetailsNotesAndStations) {
+  Order source(1000, OrderStatus::NEW);
+  auto item = std::make_shared<Item>(1000, 1, ItemStatus::NEW, "Burger", 1);
+  item->set_notes({"no onions"});
+  item->set_station("grill");
+  source.add_item(item);
+  OrderDetails details;
+  details.customer = "Ann";
+  details.type = OrderType::TAKEOUT;
+  details.priority = Priority::RUSH;
+  source.set_details(details);
+  const Order copy(source);
+  EXPECT_EQ(copy, source);
+  EXPECT_EQ(copy.get_details().customer, "Ann");
+  EXPECT_EQ(copy.get_item(0)->get_notes(), std::vector<std::string>{"no onions"});
+  item->set_station("fryer");
+  EXPECT_EQ(copy.get_item(0)->get_station(), "grill");
+}
+
 TEST_F(OrderCopy, ChangingTheCopysItemLeavesTheSourceAlone) {
   copy.get_item(0)->set_status(ItemStatus::DONE);
   EXPECT_EQ(source->get_item(0)->get_status(), ItemStatus::NEW);

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "exceptions.h"
+#include "message.h"
 #include "model_equality.h"
+#include "wire/codec.h"
 
 namespace {
 
@@ -155,6 +157,78 @@ TEST(OrderText, RefusalsReportTheFirstFailedCheck) {
           {"1,NEW,1:10:DONE:a:1;1:11:BAD:b:1;x", "invalid item status"},
       },
       [](const std::string& text) { decode_order(text); });
+}
+
+// What a display is sent of an item: description and notes, each wire
+// separator as its fullwidth look-alike.
+TEST(DisplayText, NotesFollowTheDescriptionAndSeparatorsBecomeLookAlikes) {
+  struct Case {
+    std::string description;
+    std::vector<std::string> notes;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"green tea", {}, "green tea"},
+      {"", {}, ""},
+      {"Burger", {"no onions"}, "Burger (no onions)"},
+      {"Burger", {"no onions", "extra cheese"}, "Burger (no onions / extra cheese)"},
+      {"Burger, no onions", {}, "Burger\xef\xbc\x8c no onions"},           // U+FF0C
+      {"Table 5: Salmon", {}, "Table 5\xef\xbc\x9a Salmon"},               // U+FF1A
+      {"a;b|c", {}, "a\xef\xbc\x9b" "b\xef\xbd\x9c" "c"},                  // U+FF1B, U+FF5C
+      {"Tea", {"milk: oat", "a|b"}, "Tea (milk\xef\xbc\x9a oat / a\xef\xbd\x9c" "b)"},
+      {"caf\xc3\xa9 \xf0\x9f\x8d\x94", {"(x) / y"}, "caf\xc3\xa9 \xf0\x9f\x8d\x94 ((x) / y)"},
+  };
+  for (const auto& c : cases) {
+    Item item(1000, 1, ItemStatus::NEW, c.description, 1);
+    item.set_notes(c.notes);
+    std::string shown = "x";
+    append_display_description(item, shown);
+    EXPECT_EQ(shown, "x" + c.shown) << c.description;
+    EXPECT_EQ(display_description_size(item), c.shown.size()) << c.description;
+  }
+}
+
+// An order with free text goes to a display as a DISP_ORDER line that the
+// codec decodes as before, each item with its shown text; ORDER_NEW keeps
+// the text as it is (an updater's order is refused by the server as ever).
+TEST(DisplayText, ADisplaysOrderLineDecodesWithTheShownTexts) {
+  auto order = std::make_shared<Order>(1000, OrderStatus::NEW);
+  auto burger = std::make_shared<Item>(1000, 1, ItemStatus::NEW, "Burger, no onions", 2);
+  burger->set_notes({"extra: cheese"});
+  burger->set_station("grill");
+  order->add_item(burger);
+  order->add_item(std::make_shared<Item>(1000, 2, ItemStatus::DONE, "Fries; large", 1));
+  std::string line;
+  Wire::encode(Message(MessageType::DISP_ORDER, order), line);
+  EXPECT_EQ(line,
+            "DISP_ORDER|1000,NEW,1000:1:NEW:Burger\xef\xbc\x8c no onions (extra\xef\xbc\x9a "
+            "cheese):2;1000:2:DONE:Fries\xef\xbc\x9b large:1");
+  Message decoded;
+  Wire::decode(line, decoded);
+  ASSERT_EQ(decoded.get_order()->num_items(), 2);
+  std::string shown;
+  append_display_description(*burger, shown);
+  EXPECT_EQ(decoded.get_order()->get_item(0)->get_description(), shown);
+  EXPECT_EQ(decoded.get_order()->get_item(1)->get_quantity(), 1);
+
+  std::string request;
+  Wire::encode(Message(MessageType::ORDER_NEW, order), request);
+  EXPECT_EQ(request, "ORDER_NEW|1000,NEW,1000:1:NEW:Burger, no onions:2;1000:2:DONE:Fries; large:1");
+}
+
+// An order that came over TCP has no notes and no separator: a display gets
+// exactly the text it always did, byte for byte.
+TEST(DisplayText, AnOrderFromTheWireIsSentAsItCame) {
+  for (const char* text : {registered_order_text, "7,DONE,7:1:DONE:  spaced\tout :5",
+                           "8,NEW,8:1:NEW:caf\xc3\xa9 \xef\xbc\x9a:1;8:2:NEW::3"}) {
+    const auto order = decode_order(text);
+    std::string plain;
+    encode_order(order, plain);
+    std::string shown;
+    encode_display_order(order, shown);
+    EXPECT_EQ(shown, plain) << text;
+    EXPECT_EQ(shown, text);
+  }
 }
 
 }  // namespace

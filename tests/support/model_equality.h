@@ -15,8 +15,8 @@ bool operator!=(const Item& a, const Item& b);
 bool operator==(const Order& a, const Order& b);
 bool operator!=(const Order& a, const Order& b);
 
-// "1000:10 IN_PROGRESS \"green tea\" x2 @[t1 t2 t3]" (times in ms, 0 for
-// a status not reached).
+// "1000:10 IN_PROGRESS \"green tea\" x2 +\"no ice\" at bar @[t1 t2 t3]"
+// (notes and station when given; times in ms, 0 for a status not reached).
 void PrintTo(const Item& item, std::ostream* out);
-// "order 1000 NEW @[t1 t2 t3 t4] {item; item}".
+// "order 1000 NEW @[t1 t2 t3 t4] [details, when given] {item; item}".
 void PrintTo(const Order& order, std::ostream* out);
