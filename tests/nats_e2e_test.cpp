@@ -135,13 +135,35 @@ std::vector<StreamEvent> read_stream(const std::string& url, const std::string& 
   return events;
 }
 
-// value without its times, which a TCP display never sees.
+// value without its times and stations, which a TCP display never sees.
 nlohmann::json without_times(nlohmann::json value) {
   for (const char* key : {"at", "created_at", "updated_at"}) value.erase(key);
   if (value.contains("items")) {
-    for (auto& item : value["items"]) item.erase("updated_at");
+    for (auto& item : value["items"]) {
+      item.erase("updated_at");
+      item.erase("station");
+    }
   }
   return value;
+}
+
+// The bucket's value under key as JSON, or nullopt while there is none.
+std::optional<nlohmann::json> bucket_value(const std::string& url, const std::string& name,
+                                           const std::string& key) {
+  Nats::ConnectionSettings settings;
+  settings.url = url;
+  try {
+    Nats::Connection link(settings, false);
+    kvStore* raw = nullptr;
+    if (js_KeyValue(&raw, link.jetstream(), name.c_str()) != NATS_OK) return std::nullopt;
+    Nats::KvStore bucket(raw);
+    kvEntry* entry = nullptr;
+    if (kvStore_Get(&entry, bucket.get(), key.c_str()) != NATS_OK) return std::nullopt;
+    Nats::KvEntry owned(entry);
+    return nlohmann::json::parse(kvEntry_ValueString(entry));
+  } catch (const Nats::NatsError&) {
+    return std::nullopt;
+  }
 }
 
 // Requests that create count orders from first_id on and move them along:
@@ -655,5 +677,30 @@ INSTANTIATE_TEST_SUITE_P(
                       OutageCase{"store_lost", true, "10000", false},
                       OutageCase{"queue_overflows", false, "4", false}),
     [](const ::testing::TestParamInfo<OutageCase>& param) { return std::string(param.param.name); });
+
+// What a point-of-sale sent is in the bucket as GET shows it: notes,
+// stations and the order's details, texts as they were sent.
+TEST(NatsBridgeEndToEnd, TheBucketCarriesEveryFieldOfAPointOfSaleOrder) {
+  TempDir dir;
+  NatsServerProcess nats(dir.file("nats"));
+  ASSERT_TRUE(nats.start());
+  TestSupport::WebServer web({{"ORDERBOARD_NATS_URL", nats.url()}});
+  ASSERT_TRUE(web.ready());
+  const auto created = web.post("/api/orders", R"({
+    "items": [{"item_id": 1, "description": "Burger, no onions", "quantity": 1,
+               "notes": ["extra: cheese"], "station": "grill"},
+              {"item_id": 2, "description": "Cola", "quantity": 2}],
+    "customer": "Ann", "table": "12", "type": "takeout", "source": "web",
+    "note": "ring twice", "priority": "rush"})");
+  ASSERT_TRUE(created && created->status == 201);
+  const nlohmann::json order = TestSupport::json_of(TestSupport::http_get(web.http_port(), "/api/orders/1000"));
+  ASSERT_EQ(order["items"][1]["station"], "kitchen");
+  std::optional<nlohmann::json> value;
+  EXPECT_TRUE(eventually([&] {
+    value = bucket_value(nats.url(), "orderboard_orders", "1000");
+    return value.has_value();
+  }));
+  EXPECT_EQ(value, order);
+}
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "server/settings.h"
 #include "server/signal_thread.h"
 #include "service/service_manager.h"
+#include "routing/routes.h"
 #include "store/order_store.h"
 #include "util/version.h"
 
@@ -140,6 +141,26 @@ bool reload_credentials(Server& server, const std::string& path,
   return true;
 }
 
+std::string routes_text(const std::string& path, const Routes& routes) {
+  return path + ": " + count_text(routes.size(), "rule", "rules") + ", default station " +
+         routes.default_station();
+}
+
+// SIGHUP: the routing file read again. A file that does not load changes
+// nothing; otherwise orders created from now on are routed by it (items
+// already routed keep their station).
+void reload_routes(Server& server, const std::string& path, const std::string& default_station) {
+  std::shared_ptr<const Routes> routes;
+  try {
+    routes = std::make_shared<const Routes>(Routes::load(path, default_station));
+  } catch (const RouteError& e) {
+    write_log_line(std::string("Error: reload refused, the routes stay as they were: ") + e.what());
+    return;
+  }
+  server.replace_routes(routes);
+  write_log_line("Reloaded routes " + routes_text(path, *routes));
+}
+
 std::string web_text(const std::optional<HttpSettings>& http) {
   if (!http) return "off";
   return std::string(http->tls() ? "https://" : "http://") +
@@ -184,16 +205,26 @@ int main(int argc, char** argv) {
   std::optional<std::string> database;
   std::optional<HttpSettings> http_settings;
   std::optional<BridgeSettings> bridge_settings;
+  std::string default_station;
+  std::optional<std::string> routes_path;
+  std::shared_ptr<const Routes> routes;
   try {
     limits = limits_from_environment();
+    default_station = default_station_from_environment();
+    routes_path = routes_path_from_environment();
     database = database_path();
     http_settings = http_settings_from_environment();
     bridge_settings = bridge_settings_from_environment();
     credentials.emplace(CredentialTable::load(credentials_path, std::cerr));
+    routes = std::make_shared<const Routes>(
+        routes_path ? Routes::load(*routes_path, default_station) : Routes(default_station));
   } catch (const SettingError& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   } catch (const CredentialError& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  } catch (const RouteError& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   }
@@ -205,6 +236,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   Server server(*credentials);
+  // Before the store restores the open orders: items stored before
+  // stations existed are routed with them.
+  server.replace_routes(routes);
   // Declared after the server, so it stops (committing what is queued)
   // before the server goes.
   std::optional<OrderStore> store;
@@ -264,11 +298,13 @@ int main(int argc, char** argv) {
       reload_credentials(server, credentials_path, [&http]() -> std::size_t {
         return http ? http->accounts_changed() : 0;
       });
+      if (routes_path) reload_routes(server, *routes_path, default_station);
       return;
     }
     int none = 0;
     if (stop_signal.compare_exchange_strong(none, signal_number)) server.request_stop();
   });
+  if (routes_path) write_log_line("Routes " + routes_text(*routes_path, *routes));
   write_log_line(std::string("orderboard server ") + kOrderboardVersion + " listening on " +
                  listener.description + ", " +
                  count_text(credentials->size(), "account", "accounts") + ", store " +

@@ -134,7 +134,8 @@ std::size_t connection_stack_size() {
 
 Server::Server(const CredentialTable& credentials_table, int first_order_id)
     : next_order_id(first_order_id),
-      credentials(std::make_shared<const CredentialTable>(credentials_table)) {
+      credentials(std::make_shared<const CredentialTable>(credentials_table)),
+      routes(std::make_shared<const Routes>(kDefaultStation)) {
   assert(first_order_id > 0);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -252,6 +253,7 @@ void Server::restore(StoredState state) {
   std::lock_guard<std::mutex> guard(lock);
   assert(clients.empty() && listeners.empty());
   for (auto& order : state.open_orders) {
+    route_items(*order);
     const int id = order->get_order_id();
     orders[id] = std::move(order);
   }
@@ -308,6 +310,7 @@ OperationResult Server::create_order_locked(const std::shared_ptr<Order>& order)
   ++next_order_id;
   const Timestamp now = now_timestamp();
   order->set_order_id(id);
+  route_items(*order);
   stamp_new_order(*order, now);
   orders.emplace(id, order);
   broadcast(Message(MessageType::DISP_ORDER, order), now);
@@ -357,6 +360,17 @@ OperationResult Server::update_order_locked(int order_id, OrderStatus status) {
             now_timestamp());
   orders.erase(found);
   return result(ResultCode::OK, order_id, "Order " + std::to_string(order_id) + " delivered");
+}
+
+void Server::replace_routes(std::shared_ptr<const Routes> table) {
+  std::lock_guard<std::mutex> guard(lock);
+  routes = std::move(table);
+}
+
+void Server::route_items(Order& order) const {
+  for (const auto& item : order.get_items()) {
+    if (item->get_station().empty()) item->set_station(routes->station_for(item->get_description_ref()));
+  }
 }
 
 void Server::set_order_status(Order& order, OrderStatus status, Timestamp at) {

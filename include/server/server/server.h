@@ -23,6 +23,7 @@
 #include "io/peer_address.h"
 #include "server/connection_limits.h"
 #include "server/operation_result.h"
+#include "routing/routes.h"
 #include "server/server_limits.h"
 #include "server/session.h"
 
@@ -46,8 +47,9 @@ class Server {
 
   // Takes over the open orders, the next order id (when above the current
   // one) and the change sequence of a stored history, so ids and sequence
-  // numbers go on where they ended. Call before any client or listener is
-  // added.
+  // numbers go on where they ended; an item stored before stations
+  // existed is routed as a new one would be. Call before any client or
+  // listener is added, after replace_routes.
   void restore(StoredState state);
   // From now on every reply waits until durability has stored the changes
   // it reports (and that it has seen); nullptr (the default) answers at
@@ -86,6 +88,11 @@ class Server {
   };
   ClosedSessions replace_credentials(std::shared_ptr<const CredentialTable> table);
 
+  // The stations new orders are routed by from now on (items whose station
+  // the order did not give); until the first call, every item goes to
+  // "kitchen". Thread-safe.
+  void replace_routes(std::shared_ptr<const Routes> table);
+
   // Adds listener: in one critical section it gets the snapshot of the open
   // orders, and from then on every change. listener must stay valid until
   // removed. Thread-safe.
@@ -101,8 +108,9 @@ class Server {
 
   // Stores the order under the next id (stamped on the order and every
   // item) and announces it to every display: CREATED with that id, text
-  // "Created order id N". The Server keeps the handle itself: the caller
-  // must not change the order afterwards. Refused before any id is taken:
+  // "Created order id N". Each item without a station gets the one the
+  // routes give it. The Server keeps the handle itself: the caller must not
+  // change the order afterwards. Refused before any id is taken:
   // REFUSED for an order id other than 1, a repeated item id or every item
   // DONE while the order is not; NO_IDS_LEFT; ORDER_TOO_LARGE for a
   // DISP_ORDER line that would not fit a frame.
@@ -165,6 +173,9 @@ class Server {
   // The table's own open orders, oldest first, as a display lists them.
   // Caller holds lock, and must not hand them outside the registry.
   std::vector<std::shared_ptr<Order>> open_orders_oldest_first() const;
+  // Gives each item of order without a station its routed one. Caller
+  // holds lock.
+  void route_items(Order& order) const;
   // Sets and stamps an order's status and publishes the change. Caller
   // holds lock.
   void set_order_status(Order& order, OrderStatus status, Timestamp at);
@@ -216,6 +227,8 @@ class Server {
   // Guards credentials only; taken inside lock where both are needed.
   mutable std::mutex credentials_lock;
   std::shared_ptr<const CredentialTable> credentials;
+  // Guarded by lock.
+  std::shared_ptr<const Routes> routes;
   ServerLimits limits;
   LoginLimits login_limits;
   ConnectionLimits connection_limits{limits.max_clients, limits.max_pending_per_address};
