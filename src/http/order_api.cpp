@@ -121,7 +121,7 @@ OrderDetails details_of(const nlohmann::json& body) {
 }
 
 // The members of object that are not in known, named as the request's
-// fields are ("tabel", "items[0].price"), in the order of their names.
+// fields are ("tabel", "items[0].price"), by name.
 void add_unknown(const nlohmann::json& object, std::initializer_list<const char*> known,
                  const std::string& prefix, std::vector<std::string>& ignored) {
   for (const auto& member : object.items()) {

@@ -42,8 +42,8 @@ struct NewOrder {
   // Order id 1, every item and the order NEW, as an ORDER_NEW carries it.
   std::shared_ptr<Order> order;
   // The members the body held that no order has ("tabel",
-  // "items[0].price"), in the order of their names: a misspelt field is
-  // seen instead of silently lost.
+  // "items[0].price"), the order's own by name, then each item's by name:
+  // a misspelt field is seen instead of silently lost.
   std::vector<std::string> ignored;
 };
 
