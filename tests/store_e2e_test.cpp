@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -611,6 +612,38 @@ TEST_F(StoreEndToEnd, EmptySettingIsRefused) {
   const Ended server = run_refused_server(dir, "");
   EXPECT_EQ(server.status, 1);
   EXPECT_EQ(server.err, "Error: ORDERBOARD_DATABASE: must not be empty\n");
+}
+
+// Release 0.1's database (tests/fixtures/README.md), through a copy: the
+// server upgrades it with one line and serves its board as 0.1 did.
+TEST_F(StoreEndToEnd, ADatabaseOfTheLastReleaseIsUpgradedWithOneLine) {
+  std::filesystem::copy_file(std::string(ORDERBOARD_SOURCE_DIR) + "/tests/fixtures/orders-0.1.db", path());
+  std::filesystem::permissions(path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::vector<std::string> board_of_0_1 = {
+      "DISP_ORDER|1000,NEW,1000:10:NEW:green tea:2;1000:11:NEW:rice ball:3",
+      "DISP_ORDER|1001,IN_PROGRESS,1001:1:DONE:miso soup:1;1001:2:NEW:udon:2",
+      "DISP_ORDER|1003,DONE,1003:7:DONE:ramen:1"};
+  const auto upgrade_lines = [](const std::string& log) {
+    int lines = 0;
+    for (auto at = log.find("Upgraded "); at != std::string::npos; at = log.find("Upgraded ", at + 1)) ++lines;
+    return lines;
+  };
+  {
+    ServerProcess server(with_database(path()));
+    ASSERT_TRUE(server.ready());
+    const std::string log = server.stderr_text();
+    EXPECT_EQ(upgrade_lines(log), 1) << log;
+    EXPECT_NE(log.find("Upgraded " + path() + " from schema version 1 to 2; version 1 is kept in " + path() +
+                       ".bak-v1\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(board_lines(server.port()), board_of_0_1);
+    EXPECT_EQ(updater(server.port())->request("ORDER_NEW|1,NEW,1:1:NEW:tea:1"), "OK|Created order id 1004");
+  }
+  ServerProcess again(with_database(path()));
+  ASSERT_TRUE(again.ready());
+  EXPECT_EQ(upgrade_lines(again.stderr_text()), 0);
+  EXPECT_EQ(board_lines(again.port()).size(), 4u);
 }
 
 }  // namespace

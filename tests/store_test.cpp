@@ -20,6 +20,7 @@
 #include "server/client.h"
 #include "server/server.h"
 #include "files.h"
+#include "model_equality.h"
 #include "wire/enum_text.h"
 
 namespace {
@@ -163,6 +164,42 @@ TEST_F(StoreTest, RestartKeepsOpenOrdersTimesNextIdAndSequence) {
   again.server.remove_listener(&recorder);
   EXPECT_EQ(recorder.sequences, std::vector<std::uint64_t>{last_sequence + 1});
   EXPECT_TRUE(again.recorded_failures().empty());
+}
+
+TEST_F(StoreTest, RestartKeepsWhatAPointOfSaleSent) {
+  auto order = new_order({{1, "Burger, no onions"}, {2, "Cola"}});
+  order->get_item(0)->set_notes({"no onions", "extra: cheese", "caf\xc3\xa9"});
+  order->get_item(0)->set_station("grill");
+  OrderDetails details;
+  details.customer = "Zo\xc3\xab";
+  details.table = "5";
+  details.type = OrderType::DELIVERY;
+  details.source = "pos-1";
+  details.note = "ring twice";
+  details.priority = Priority::RUSH;
+  order->set_details(details);
+  std::shared_ptr<const Order> before;
+  {
+    StoreRun run(path());
+    ASSERT_EQ(text(run.server.create_order(order)), "OK|Created order id 1000");
+    ASSERT_EQ(text(run.server.create_order(new_order({{1, "tea"}}))), "OK|Created order id 1001");
+    before = run.server.open_order(1000);
+  }
+  ASSERT_EQ(before->get_item(1)->get_station(), "kitchen");  // routed, and stored so
+  StoreRun again(path());
+  EXPECT_EQ(*again.server.open_order(1000), *before);
+  // An order without any of it keeps none: no empty texts or notes appear.
+  const auto plain = again.server.open_order(1001);
+  EXPECT_TRUE(plain->get_details().empty());
+  EXPECT_TRUE(plain->get_item(0)->get_notes().empty());
+  Reader reader(path());
+  EXPECT_EQ(reader.number("SELECT count(*) FROM orders WHERE order_id = 1001 AND customer IS NULL "
+                          "AND dining_table IS NULL AND order_type IS NULL AND source IS NULL AND "
+                          "note IS NULL AND priority IS NULL"),
+            1);
+  EXPECT_EQ(reader.number("SELECT count(*) FROM items WHERE order_id = 1001 AND notes IS NULL "
+                          "AND station = 'kitchen'"),
+            1);
 }
 
 TEST_F(StoreTest, DeliveredOrdersStayAsHistoryWithTheirTimes) {
@@ -368,7 +405,7 @@ const Refusal kRefusals[] = {
        sql(path, "PRAGMA application_id = " + std::to_string(OrderStore::kApplicationId) +
                      "; PRAGMA user_version = 9; CREATE TABLE orders (order_id)");
      },
-     "schema version 9 is newer than this server's (1)"},
+     "schema version 9 is newer than this server's (2)"},
 };
 
 class StoreRefusal : public ::testing::TestWithParam<Refusal> {};

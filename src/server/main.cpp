@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
   if (database) {
     try {
       store.emplace(*database);
+      if (!store->upgrade_note().empty()) write_log_line(store->upgrade_note());
       store->attach(server, stop_on_store_failure);
     } catch (const StoreOpenError& e) {
       std::cerr << "Error: " << e.what() << "\n";

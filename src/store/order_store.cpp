@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <map>
 #include <utility>
 
+#include "json/order_json.h"
 #include "message.h"
 #include "server/diagnostic.h"
 #include "server/server.h"
@@ -57,6 +59,21 @@ const char* const kMigrations[] = {
       CREATE INDEX orders_by_delivered_at ON orders (delivered_at);
       CREATE INDEX open_orders ON orders (order_id) WHERE delivered_at IS NULL;
     )sql",
+    // 2: what a point-of-sale sends, NULL where it sent nothing: the
+    // order's details, an item's notes (a JSON list of texts) and station.
+    // Items stored before have no station (the server routes them when it
+    // loads them); the index serves reports per station.
+    R"sql(
+      ALTER TABLE orders ADD COLUMN customer TEXT;
+      ALTER TABLE orders ADD COLUMN dining_table TEXT;
+      ALTER TABLE orders ADD COLUMN order_type TEXT;
+      ALTER TABLE orders ADD COLUMN source TEXT;
+      ALTER TABLE orders ADD COLUMN note TEXT;
+      ALTER TABLE orders ADD COLUMN priority TEXT;
+      ALTER TABLE items ADD COLUMN notes TEXT;
+      ALTER TABLE items ADD COLUMN station TEXT;
+      CREATE INDEX items_by_station ON items (station, order_id);
+    )sql",
 };
 constexpr int kMigrationCount = sizeof kMigrations / sizeof kMigrations[0];
 static_assert(kMigrationCount == OrderStore::kSchemaVersion, "one migration per version");
@@ -74,6 +91,24 @@ Timestamp time_column(const Sqlite::Statement& row, int column) {
   return row.column_optional_int(column).value_or(kNotReached);
 }
 
+// An item's notes as the notes column holds them: a JSON list of texts,
+// "" (NULL) for none.
+std::string notes_text(const std::vector<std::string>& notes) {
+  return notes.empty() ? std::string() : dump_json(nlohmann::json(notes));
+}
+
+// The notes of a notes column; false for a value that is no such list.
+bool notes_of(const std::string& text, std::vector<std::string>& notes) {
+  if (text.empty()) return true;
+  const nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
+  if (!list.is_array()) return false;
+  for (const auto& note : list) {
+    if (!note.is_string()) return false;
+    notes.push_back(note.get<std::string>());
+  }
+  return true;
+}
+
 }  // namespace
 
 struct OrderStore::Statements {
@@ -82,11 +117,13 @@ struct OrderStore::Statements {
         commit(db.prepare("COMMIT")),
         rollback(db.prepare("ROLLBACK")),
         insert_order(db.prepare(
-            "INSERT INTO orders (order_id, status, created_at, in_progress_at, done_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5)")),
+            "INSERT INTO orders (order_id, status, created_at, in_progress_at, done_at, "
+            "customer, dining_table, order_type, source, note, priority) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")),
         insert_item(db.prepare(
             "INSERT INTO items (order_id, position, item_id, description, quantity, status, "
-            "new_at, in_progress_at, done_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")),
+            "new_at, in_progress_at, done_at, notes, station) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")),
         update_item(db.prepare(
             "UPDATE items SET status = ?3, "
             "in_progress_at = CASE WHEN ?3 = 'IN_PROGRESS' THEN ?4 ELSE in_progress_at END, "
@@ -169,13 +206,77 @@ void OrderStore::open_schema() {
   if (!mode.step() || mode.column_text(0) != "wal") refuse("cannot use a write-ahead log");
   mode.reset();
   db.exec("PRAGMA synchronous = FULL");
-  for (std::int64_t from = version; from < kSchemaVersion; ++from) {
-    db.exec("BEGIN IMMEDIATE");
-    db.exec(kMigrations[from]);
+  if (version == kSchemaVersion) return;
+  // An older release's database: a copy first, so the upgrade can be
+  // undone by hand, then every step in one transaction, so a crash leaves
+  // either the old schema or the new one.
+  if (!empty) back_up(version);
+  db.exec("BEGIN IMMEDIATE");
+  try {
+    for (std::int64_t from = version; from < kSchemaVersion; ++from) db.exec(kMigrations[from]);
     db.exec("PRAGMA application_id = " + std::to_string(kApplicationId));
-    db.exec("PRAGMA user_version = " + std::to_string(from + 1));
+    db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     db.exec("COMMIT");
+  } catch (const Sqlite::Error&) {
+    try {
+      db.exec("ROLLBACK");
+    } catch (const Sqlite::Error&) {
+      // Gone with the failure already; the first error is the one told.
+    }
+    throw;
   }
+  if (!empty) {
+    upgrade = "Upgraded " + path + " from schema version " + std::to_string(version) + " to " +
+              std::to_string(kSchemaVersion) + "; version " + std::to_string(version) +
+              " is kept in " + backup_path(path, version);
+  }
+}
+
+std::string OrderStore::backup_path(const std::string& path, std::int64_t version) {
+  return path + ".bak-v" + std::to_string(version);
+}
+
+void OrderStore::back_up(std::int64_t version) {
+  const std::string target = backup_path(path, version);
+  // Written under another name and renamed once it is on disk, so that a
+  // crash never leaves half a copy under the name that promises a whole one.
+  const std::string part = target + ".part";
+  const auto fail = [&](const std::string& what) {
+    refuse("cannot keep a copy before the upgrade: " + what + ": " + std::strerror(errno));
+  };
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) fail("cannot remove " + part);
+  // Through the connection: the copy holds what is committed in the
+  // write-ahead log too, which a copy of the file alone would miss.
+  db.prepare("VACUUM INTO ?1").bind(1, part).run();
+  {
+    UniqueFd copy(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!copy.valid() || ::fsync(copy.get()) != 0) fail("cannot flush " + part);
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) fail("cannot rename " + part);
+  const std::string::size_type slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid() || ::fsync(directory.get()) != 0) fail("cannot flush " + folder);
+}
+
+OrderDetails OrderStore::details_of(const Sqlite::Statement& row, int order_id) const {
+  // Columns 5 to 10 of the load's query, NULL for a field not given.
+  OrderDetails details;
+  details.customer = row.column_text(5);
+  details.table = row.column_text(6);
+  details.source = row.column_text(8);
+  details.note = row.column_text(9);
+  if (!row.column_is_null(7)) {
+    const auto type = order_type_from_text(row.column_text(7));
+    if (!type) refuse("order " + std::to_string(order_id) + " has an unknown type");
+    details.type = *type;
+  }
+  if (!row.column_is_null(10)) {
+    const auto priority = priority_from_text(row.column_text(10));
+    if (!priority) refuse("order " + std::to_string(order_id) + " has an unknown priority");
+    details.priority = *priority;
+  }
+  return details;
 }
 
 StoredState OrderStore::load() {
@@ -185,7 +286,8 @@ StoredState OrderStore::load() {
 
     std::map<std::int64_t, std::shared_ptr<Order>> open;
     auto orders = db.prepare(
-        "SELECT order_id, status, created_at, in_progress_at, done_at FROM orders "
+        "SELECT order_id, status, created_at, in_progress_at, done_at, customer, dining_table, "
+        "order_type, source, note, priority FROM orders "
         "WHERE delivered_at IS NULL ORDER BY order_id");
     while (orders.step()) {
       const auto id = orders.column_int(0);
@@ -194,6 +296,7 @@ StoredState OrderStore::load() {
         refuse("order " + std::to_string(id) + " has an unknown status");
       }
       auto order = std::make_shared<Order>(static_cast<int>(id), status);
+      order->set_details(details_of(orders, static_cast<int>(id)));
       for (int column = 2; column <= 4; ++column) {
         order->set_reached_at(static_cast<OrderStatus>(column - 1), time_column(orders, column));
       }
@@ -209,7 +312,8 @@ StoredState OrderStore::load() {
 
     auto items = db.prepare(
         "SELECT i.order_id, i.item_id, i.description, i.quantity, i.status, i.new_at, "
-        "i.in_progress_at, i.done_at FROM items AS i JOIN orders AS o ON o.order_id = i.order_id "
+        "i.in_progress_at, i.done_at, i.notes, i.station "
+        "FROM items AS i JOIN orders AS o ON o.order_id = i.order_id "
         "WHERE o.delivered_at IS NULL ORDER BY i.order_id, i.position");
     while (items.step()) {
       const auto order_id = items.column_int(0);
@@ -223,6 +327,12 @@ StoredState OrderStore::load() {
       for (int column = 5; column <= 7; ++column) {
         item->set_reached_at(static_cast<ItemStatus>(column - 4), time_column(items, column));
       }
+      std::vector<std::string> notes;
+      if (!notes_of(items.column_text(8), notes)) {
+        refuse("an item of order " + std::to_string(order_id) + " has notes that are no list of texts");
+      }
+      item->set_notes(std::move(notes));
+      item->set_station(items.column_text(9));
       open.at(order_id)->add_item(std::move(item));
     }
     for (const auto& order : state.open_orders) {
@@ -444,11 +554,18 @@ void OrderStore::apply(const Change& change) {
     case MessageType::DISP_ORDER: {
       const Order& order = *message.get_order();
       const int id = order.get_order_id();
+      const OrderDetails& details = order.get_details();
       statements->insert_order.bind(1, std::int64_t{id})
           .bind(2, to_string(order.get_status()))
           .bind(3, std::int64_t{order.get_created_at()})
           .bind(4, time_or_null(order.get_reached_at(OrderStatus::IN_PROGRESS)))
           .bind(5, time_or_null(order.get_reached_at(OrderStatus::DONE)))
+          .bind_text_or_null(6, details.customer)
+          .bind_text_or_null(7, details.table)
+          .bind_text_or_null(8, std::string(name_of(details.type)))
+          .bind_text_or_null(9, details.source)
+          .bind_text_or_null(10, details.note)
+          .bind_text_or_null(11, std::string(name_of(details.priority)))
           .run();
       for (int position = 0; position < order.num_items(); ++position) {
         const Item& item = *order.get_items()[position];
@@ -461,6 +578,8 @@ void OrderStore::apply(const Change& change) {
             .bind(7, std::int64_t{item.get_reached_at(ItemStatus::NEW)})
             .bind(8, time_or_null(item.get_reached_at(ItemStatus::IN_PROGRESS)))
             .bind(9, time_or_null(item.get_reached_at(ItemStatus::DONE)))
+            .bind_text_or_null(10, notes_text(item.get_notes()))
+            .bind_text_or_null(11, item.get_station())
             .run();
       }
       statements->next_id.bind(1, std::int64_t{id} + 1).run();

@@ -47,6 +47,17 @@ Statement& Statement::bind(int index, std::optional<std::int64_t> value) {
   return *this;
 }
 
+Statement& Statement::bind_text_or_null(int index, const std::string& value) {
+  if (!value.empty()) return bind(index, value);
+  const int code = sqlite3_bind_null(statement_, index);
+  if (code != SQLITE_OK) fail(db_, code);
+  return *this;
+}
+
+bool Statement::column_is_null(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
 bool Statement::step() {
   const int code = sqlite3_step(statement_);
   if (code == SQLITE_ROW) return true;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "io/unique_fd.h"
+#include "model/order_details.h"
 #include "server/change.h"
 #include "server/durability.h"
 #include "store/sqlite.h"
@@ -55,7 +56,9 @@ class OrderStore : public ChangeListener, public Durability {
   // empty file is refused, "PATH: empty file, not a database"), refuses one
   // that another process holds (a running server), that is not an
   // orderboard database or whose schema is newer than this program's, and
-  // brings an older schema up to date. Throws StoreOpenError "PATH: reason".
+  // brings an older schema up to date: first a copy of it at backup_path
+  // (written aside and renamed once flushed), then every step in one
+  // transaction. Throws StoreOpenError "PATH: reason".
   explicit OrderStore(const std::string& path);
   // stop(), then the database is closed.
   ~OrderStore() override;
@@ -91,8 +94,15 @@ class OrderStore : public ChangeListener, public Durability {
   void seal(std::uint64_t sequence) override;
   void wait_durable(std::uint64_t sequence) override;
 
+  // What opening the database did to an older schema, as one line for the
+  // log ("Upgraded PATH from schema version 1 to 2; version 1 is kept in
+  // PATH.bak-v1"); empty when it was up to date or new.
+  const std::string& upgrade_note() const { return upgrade; }
+  // Where the copy of a database at schema version goes before an upgrade.
+  static std::string backup_path(const std::string& path, std::int64_t version);
+
   // The schema version this program writes.
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
   // PRAGMA application_id of an orderboard database.
   static constexpr std::int32_t kApplicationId = 0x4f524442;
 
@@ -103,6 +113,10 @@ class OrderStore : public ChangeListener, public Durability {
   void open_schema();
   // The counters into state, checked against the orders (see load).
   void check_counters(StoredState& state);
+  // The details of the order in the current row of the load's query.
+  OrderDetails details_of(const Sqlite::Statement& row, int order_id) const;
+  // A consistent copy of the database at backup_path(path, version).
+  void back_up(std::int64_t version);
   void run();
   // Throws Sqlite::Error when path no longer names the file opened.
   void check_file() const;
@@ -110,6 +124,7 @@ class OrderStore : public ChangeListener, public Durability {
   void apply(const Change& change);
 
   std::string path;
+  std::string upgrade;
   // Held open, with an exclusive flock, for the store's whole life: a second
   // server on the same file fails to take it. Declared before db so that it
   // is closed after it: closing any descriptor of the file drops the

@@ -38,6 +38,8 @@ class Statement {
   Statement& bind(int index, const std::string& value);
   // An integer, or NULL when value is empty.
   Statement& bind(int index, std::optional<std::int64_t> value);
+  // The text, or NULL when it is "" (a field not given).
+  Statement& bind_text_or_null(int index, const std::string& value);
 
   // Runs one step: true when a row is ready to be read, false when done.
   bool step();
@@ -50,6 +52,8 @@ class Statement {
   std::string column_text(int column) const;
   // The integer, or nothing when the column is NULL (as bind takes it).
   std::optional<std::int64_t> column_optional_int(int column) const;
+  // True when the column of the current row is NULL.
+  bool column_is_null(int column) const;
 
  private:
   sqlite3* db_;
