@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ProgramCase{"updater", "Usage: " + binary_path("updater") + " <hostname> <port>\n"},
                     ProgramCase{"display", "Usage: " + binary_path("display") + " [--log]"},
                     ProgramCase{"accounts", "Usage:\n  accounts add "},
-                    ProgramCase{"report", "Usage: report DATABASE [--from DATE] [--to DATE] [--csv]\n"}),
+                    ProgramCase{"report", "Usage: report DATABASE [--from DATE] [--to DATE] [--station NAME] [--csv]\n"}),
     [](const testing::TestParamInfo<ProgramCase>& param_info) { return std::string(param_info.param.program); });
 
 // --- stopping -------------------------------------------------------------------

@@ -433,10 +433,115 @@ TEST(ReportEndToEnd, Csv) {
   expected +=
       "total,2,1,2,900.000,3930.500,3930.500,1,300.000,300.000,300.000\n"
       "\n"
-      "order_id,created_at,done_at,delivered_at,to_done_s,to_delivery_s\n"
-      "1001,2026-12-24 11:40:00,2026-12-24 12:45:30,,3930.500,\n"
-      "1000,2026-12-24 11:10:00,2026-12-24 11:25:00,2026-12-24 11:30:00,900.000,300.000\n";
+      "order_id,created_at,done_at,delivered_at,to_done_s,to_delivery_s,type,priority,table,source\n"
+      "1001,2026-12-24 11:40:00,2026-12-24 12:45:30,,3930.500,,,,,\n"
+      "1000,2026-12-24 11:10:00,2026-12-24 11:25:00,2026-12-24 11:30:00,900.000,300.000,,,,\n"
+      "\n"
+      "station,orders,preparation_count,preparation_median_s,preparation_p90_s,preparation_max_s\n";
   EXPECT_EQ(run.out, expected);
+}
+
+// Three orders at 11:00 with items of the grill and the bar (the soup of
+// each belongs to no station): the grill's preparation ends with its last
+// item, one still cooking leaves the order out of the figures.
+const std::vector<Row> kStationOrders = {
+    {1000, "2026-12-24 11:00:00", "2026-12-24 11:20:00", "2026-12-24 11:25:00"},
+    {1001, "2026-12-24 11:10:00", "2026-12-24 11:40:00", ""},
+    {1002, "2026-12-24 11:30:00", "", ""},
+};
+const std::vector<TestSupport::StationItem> kStationItems = {
+    {1000, "grill", "2026-12-24 11:05:00"}, {1000, "grill", "2026-12-24 11:12:00"},
+    {1000, "bar", "2026-12-24 11:01:00"},   {1001, "grill", "2026-12-24 11:30:00"},
+    {1002, "grill", ""},                    {1002, "bar", "2026-12-24 11:33:00"},
+};
+
+std::string station_history(const TempDir& dir) {
+  const std::string path = make_history(dir, kStationOrders);
+  TestSupport::add_station_items(path, kStationItems);
+  return path;
+}
+
+std::vector<std::string> describe_stations(const Report::SpeedReport& report) {
+  std::vector<std::string> lines;
+  for (const auto& station : report.stations) {
+    lines.push_back(station.station + " " + std::to_string(station.orders) + " " +
+                    durations_text(station.preparation));
+  }
+  return lines;
+}
+
+TEST(SpeedReportTest, EachStationsPreparationEndsWithItsLastItem) {
+  TempDir dir;
+  const std::string path = station_history(dir);
+  const auto all = Report::speed_report(path, day("2026-12-24"), day("2026-12-24"));
+  // grill: 1000 12 min, 1001 20 min, 1002 not done; bar: 1000 1 min, 1002 3 min.
+  EXPECT_EQ(describe_stations(all), (std::vector<std::string>{"bar 2 2x 60/180/180", "grill 3 2x 720/1200/1200"}));
+  EXPECT_EQ(all.total.created, 3u);
+  EXPECT_EQ(all.station, "");
+
+  // Only the bar's orders: 1001 has nothing there.
+  const auto bar = Report::speed_report(path, day("2026-12-24"), day("2026-12-24"), 10, "bar");
+  EXPECT_EQ(bar.station, "bar");
+  EXPECT_EQ(describe(bar), (std::vector<std::string>{"11 c2 d1 done 1x 1200/1200/1200 delivery 1x 300/300/300",
+                                                     "total c2 d1 done 1x 1200/1200/1200 delivery 1x 300/300/300",
+                                                     "slowest 1000"}));
+  EXPECT_EQ(describe_stations(bar), std::vector<std::string>{"bar 2 2x 60/180/180"});
+  const auto none = Report::speed_report(path, day("2026-12-24"), day("2026-12-24"), 10, "fryer");
+  EXPECT_EQ(none.total.created, 0u);
+  EXPECT_TRUE(none.stations.empty());
+}
+
+TEST(SpeedReportTest, ADatabaseOfTheLastReleaseHasNoStations) {
+  TempDir dir;
+  const std::string path = make_history(dir, kTwoOrders);
+  {
+    Sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
+    db.exec("PRAGMA user_version = 1");  // as release 0.1 wrote it: the report reads no new column
+    db.exec("DROP INDEX items_by_station; ALTER TABLE items DROP COLUMN station");
+  }
+  const auto report = Report::speed_report(path, day("2026-12-24"), day("2026-12-24"));
+  EXPECT_EQ(report.total.created, 2u);
+  EXPECT_TRUE(report.stations.empty());
+  try {
+    Report::speed_report(path, day("2026-12-24"), day("2026-12-24"), 10, "grill");
+    ADD_FAILURE() << "reported";
+  } catch (const Report::ReportError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              path + ": schema version 1 has no stations (the server upgrades it when it starts)");
+  }
+}
+
+TEST(ReportEndToEnd, StationsInTheTableAndTheCsv) {
+  TempDir dir;
+  const std::string path = station_history(dir);
+  TestSupport::set_order_details(path, 1000, "takeout", "=HYPERLINK(\"x\")", "pos-1, front");
+  const auto table = report_program({path, "--to", "2026-12-24"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("Preparation per station (creation -> its last item DONE)\n"
+                           "station  orders    median     p90     max\n"
+                           "bar           2      1:00    3:00    3:00\n"
+                           "grill         3     12:00   20:00   20:00\n"),
+            std::string::npos)
+      << table.out;
+  const auto csv = report_program({path, "--csv", "--to", "2026-12-24", "--station", "grill"});
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  // The point-of-sale's texts are quoted, and one that would be a formula is not one.
+  EXPECT_NE(csv.out.find("\n1000,2026-12-24 11:00:00,2026-12-24 11:20:00,2026-12-24 11:25:00,1200.000,"
+                         "300.000,takeout,,\"'=HYPERLINK(\"\"x\"\")\",\"pos-1, front\"\n"),
+            std::string::npos)
+      << csv.out;
+  EXPECT_NE(csv.out.find("\nstation,orders,preparation_count,preparation_median_s,preparation_p90_s,"
+                         "preparation_max_s\ngrill,3,2,720.000,1200.000,1200.000\n"),
+            std::string::npos)
+      << csv.out;
+  const auto json_slowest = Report::report_json(Report::speed_report(path, day("2026-12-24"), day("2026-12-24")));
+  EXPECT_EQ(json_slowest["slowest"][1]["type"], "takeout");
+  EXPECT_EQ(json_slowest["slowest"][1]["source"], "pos-1, front");
+  EXPECT_FALSE(json_slowest["slowest"][0].contains("type"));
+  EXPECT_EQ(json_slowest["station"], nullptr);
+  EXPECT_EQ(json_slowest["stations"][1].dump(),
+            R"({"orders":3,"preparation":{"count":2,"max_ms":1200000,"median_ms":720000,"p90_ms":1200000},)"
+            R"("station":"grill"})");
 }
 
 struct Refused {
@@ -454,6 +559,11 @@ TEST(ReportEndToEnd, RefusalsSayWhyWithTheirStatus) {
       {"TwoDatabases", {"DB", "DB"}, 2, "Error: more than one database given"},
       {"UnknownOption", {"DB", "--since", "2026-12-01"}, 2, "Error: unknown option --since"},
       {"MissingDate", {"DB", "--from"}, 2, "Error: --from needs a date"},
+      {"MissingStation", {"DB", "--station"}, 2, "Error: --station needs a station name"},
+      {"BadStation",
+       {"DB", "--station", "Grill"},
+       2,
+       "Error: --station: not a station name (1 to 32 of a-z, 0-9, '_' and '-'): Grill"},
       {"BadDate",
        {"DB", "--to", "2026-02-30"},
        2,

@@ -93,6 +93,22 @@ TEST(StatsEndToEnd, FiguresOfTheDaysAsked) {
   EXPECT_EQ(only_to["total"]["created"], 1);
 }
 
+TEST(StatsEndToEnd, AStationLimitsTheReportToItsOrders) {
+  TempDir dir;
+  TestSupport::write_history(dir.file("orders.db"), kHistory);
+  TestSupport::add_station_items(dir.file("orders.db"), {{kHistory[0].id, "grill", kHistory[0].created}});
+  StatsServer web(dir.file("orders.db"));
+  ASSERT_TRUE(web.ready()) << web.stderr_text();
+  const auto all = web.json("/api/stats?from=2026-12-01&to=2026-12-31");
+  const auto grill = web.json("/api/stats?from=2026-12-01&to=2026-12-31&station=grill");
+  EXPECT_GT(all["total"]["created"].get<int>(), 1);
+  EXPECT_EQ(grill["total"]["created"], 1);
+  EXPECT_EQ(grill["station"], "grill");
+  ASSERT_EQ(grill["stations"].size(), 1u);
+  EXPECT_EQ(grill["stations"][0]["station"], "grill");
+  EXPECT_EQ(grill["stations"][0]["preparation"]["median_ms"], 0);  // done as it was created
+}
+
 TEST(StatsEndToEnd, TodayByDefaultInTheServersTimeZone) {
   TempDir dir;
   TestSupport::write_history(dir.file("orders.db"), kHistory);
@@ -120,6 +136,8 @@ TEST(StatsEndToEnd, RefusesBadDatesAndBackwardRanges) {
       {"/api/stats?to=yesterday", "to: not a date (YYYY-MM-DD)"},
       {"/api/stats?from=", "from: not a date (YYYY-MM-DD)"},
       {"/api/stats?from=%3Cscript%3Ealert(1)%3C/script%3E", "from: not a date (YYYY-MM-DD)"},
+      {"/api/stats?station=Grill", "station: must be 1 to 32 of a-z, 0-9, '_' and '-'"},
+      {"/api/stats?station=", "station: must be 1 to 32 of a-z, 0-9, '_' and '-'"},
   };
   for (const auto& [target, error] : cases) {
     SCOPED_TRACE(target);

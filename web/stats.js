@@ -1,6 +1,6 @@
 'use strict';
 // The speed-of-service page: the figures of GET /api/stats (docs/api.md)
-// for the chosen days, as an SVG chart drawn here (orders per hour, median
+// for the chosen days (and station, if one is asked for), as an SVG chart drawn here (orders per hour, median
 // and 90th percentile time from creation to ready) and as tables. Every
 // text goes into the page as text (textContent), never as markup.
 
@@ -11,11 +11,13 @@ const PLOT = { left: 56, right: 900, top: 20, bottom: 320 };
 const form = document.getElementById('range');
 const fromInput = document.getElementById('from');
 const toInput = document.getElementById('to');
+const stationInput = document.getElementById('station');
 const stateNode = document.getElementById('state');
 const chartNode = document.getElementById('chart');
 const totalsNode = document.getElementById('totals');
 const hoursNode = document.getElementById('hours');
 const slowestNode = document.getElementById('slowest');
+const stationsNode = document.getElementById('stations');
 
 function element(tag, className, text) {
   const node = document.createElement(tag);
@@ -188,12 +190,26 @@ function drawTables(report) {
     return tr;
   }));
   if (report.slowest.length === 0) slowestNode.append(emptyRow(6, 'no order got ready on these days'));
+  stationsNode.replaceChildren(...report.stations.map((s) => {
+    const tr = row([s.station, String(s.orders), duration(s.preparation.median_ms),
+      duration(s.preparation.p90_ms), duration(s.preparation.max_ms)]);
+    tr.dataset.station = s.station;
+    return tr;
+  }));
+  if (report.stations.length === 0) stationsNode.append(emptyRow(5, 'no station had orders on these days'));
 }
 
-async function load(from, to) {
+// A query of the form's fields that have a value.
+function queryOf(from, to, station) {
   const query = new URLSearchParams();
   if (from) query.set('from', from);
   if (to) query.set('to', to);
+  if (station) query.set('station', station);
+  return query;
+}
+
+async function load(from, to, station) {
+  const query = queryOf(from, to, station);
   showState('loading', 'loading');
   let response;
   let body;
@@ -214,19 +230,21 @@ async function load(from, to) {
   }
   fromInput.value = body.from;
   toInput.value = body.to;
+  stationInput.value = body.station || '';
   drawTotals(body);
   drawChart(body);
   drawTables(body);
-  showState(body.from === body.to ? `${body.from}` : `${body.from} to ${body.to}`, 'ready');
-  document.body.dataset.loaded = `${body.from}/${body.to}`;
+  const days = body.from === body.to ? `${body.from}` : `${body.from} to ${body.to}`;
+  showState(body.station ? `${days}, station ${body.station}` : days, 'ready');
+  document.body.dataset.loaded = `${body.from}/${body.to}${body.station ? `/${body.station}` : ''}`;
 }
 
 form.addEventListener('submit', (event) => {
   event.preventDefault();
-  const query = new URLSearchParams({ from: fromInput.value, to: toInput.value });
-  history.replaceState(null, '', `?${query}`);
-  load(fromInput.value, toInput.value);
+  const station = stationInput.value.trim();
+  history.replaceState(null, '', `?${queryOf(fromInput.value, toInput.value, station)}`);
+  load(fromInput.value, toInput.value, station);
 });
 
 const initial = new URLSearchParams(location.search);
-load(initial.get('from'), initial.get('to'));
+load(initial.get('from'), initial.get('to'), initial.get('station'));

@@ -1,6 +1,7 @@
 #include "http/stats_api.h"
 
 #include "http/responses.h"
+#include "model/order_details.h"
 #include "model/timestamp.h"
 #include "report/report_output.h"
 #include "report/speed_report.h"
@@ -34,8 +35,16 @@ void answer_stats(const std::optional<std::string>& database, const httplib::Req
     send_error(response, 400, "from is after to");
     return;
   }
+  const std::string station = request.has_param("station") ? request.get_param_value("station") : "";
+  if (request.has_param("station") && !is_station_name(station)) {
+    send_error(response, 400,
+               "station: must be 1 to " + std::to_string(kMaxStationName) + " of a-z, 0-9, '_' and '-'");
+    return;
+  }
   try {
-    send_json(response, 200, Report::report_json(Report::speed_report(*database, *from, *to)));
+    send_json(response, 200,
+              Report::report_json(
+                  Report::speed_report(*database, *from, *to, Report::kDefaultSlowest, station)));
   } catch (const Report::ReportError& e) {
     write_diagnostic(std::string("HTTP /api/stats: ") + e.what());
     send_error(response, 500, "cannot read the history");

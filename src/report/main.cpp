@@ -1,6 +1,6 @@
 // report: how fast the kitchen served, from a server's order database.
 //
-//   report DATABASE [--from DATE] [--to DATE] [--csv]
+//   report DATABASE [--from DATE] [--to DATE] [--station NAME] [--csv]
 //
 // Opens the database read-only: it can run beside the server that writes
 // it and never holds that server up. The figures and their definitions are
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model/order_details.h"
 #include "model/timestamp.h"
 #include "report/report_output.h"
 #include "report/speed_report.h"
@@ -32,11 +33,12 @@ struct Arguments {
   std::string database;
   std::optional<Report::Day> from;
   std::optional<Report::Day> to;
+  std::string station;  // "" for every order
   bool csv = false;
 };
 
 void print_usage(std::ostream& out) {
-  out << "Usage: report DATABASE [--from DATE] [--to DATE] [--csv]\n"
+  out << "Usage: report DATABASE [--from DATE] [--to DATE] [--station NAME] [--csv]\n"
          "       report --help | --version\n";
 }
 
@@ -47,10 +49,12 @@ void print_help() {
                "\n"
                "  --from DATE  first day (YYYY-MM-DD, local time); default: the --to day\n"
                "  --to DATE    last day, included; default: today\n"
+               "  --station NAME  only the orders with an item of that kitchen station\n"
                "  --csv        comma-separated values for a spreadsheet instead of a table\n"
                "\n"
                "Orders count in the hour they were created; creation -> DONE and DONE ->\n"
-               "delivery are median, 90th percentile (nearest rank) and maximum.\n"
+               "delivery are median, 90th percentile (nearest rank) and maximum; a station's\n"
+               "preparation runs from an order's creation to its last item there DONE.\n"
                "The database is opened read-only; a running server is not held up.\n"
                "Exit status: 0 done, 1 database cannot be read, 2 usage.\n";
 }
@@ -68,6 +72,13 @@ Arguments parse_arguments(const std::vector<std::string>& args) {
     if (arg == "--from" || arg == "--to") {
       if (i + 1 == args.size()) throw Failure{USAGE, arg + " needs a date"};
       (arg == "--from" ? parsed.from : parsed.to) = day_argument(arg, args[++i]);
+    } else if (arg == "--station") {
+      if (i + 1 == args.size()) throw Failure{USAGE, "--station needs a station name"};
+      parsed.station = args[++i];
+      if (!is_station_name(parsed.station)) {
+        throw Failure{USAGE, "--station: not a station name (1 to " + std::to_string(kMaxStationName) +
+                                 " of a-z, 0-9, '_' and '-'): " + parsed.station};
+      }
     } else if (arg == "--csv") {
       parsed.csv = true;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -100,7 +111,8 @@ int run(const std::vector<std::string>& args) {
   }
   Report::SpeedReport report;
   try {
-    report = Report::speed_report(arguments.database, from, to);
+    report = Report::speed_report(arguments.database, from, to, Report::kDefaultSlowest,
+                                  arguments.station);
   } catch (const Report::ReportError& e) {
     throw Failure{DATABASE_PROBLEM, e.what()};
   }

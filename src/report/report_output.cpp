@@ -1,8 +1,10 @@
 #include "report/report_output.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/order_json.h"
@@ -29,13 +31,47 @@ nlohmann::json figures_json(const Figures& figures) {
 }
 
 nlohmann::json slow_order_json(const SlowOrder& order) {
-  return {{"order_id", order.order_id},
-          {"created_at", time_json(order.created_at)},
-          {"done_at", time_json(order.done_at)},
-          {"delivered_at", time_json(order.delivered_at)},
-          {"to_done_ms", order.to_done()},
-          {"to_delivery_ms",
-           order.to_delivery() ? nlohmann::json(*order.to_delivery()) : nlohmann::json(nullptr)}};
+  nlohmann::json object = {
+      {"order_id", order.order_id},
+      {"created_at", time_json(order.created_at)},
+      {"done_at", time_json(order.done_at)},
+      {"delivered_at", time_json(order.delivered_at)},
+      {"to_done_ms", order.to_done()},
+      {"to_delivery_ms",
+       order.to_delivery() ? nlohmann::json(*order.to_delivery()) : nlohmann::json(nullptr)}};
+  // As in the order's own JSON: there when given.
+  const auto add = [&](const char* name, std::string_view text) {
+    if (!text.empty()) object[name] = std::string(text);
+  };
+  add("type", name_of(order.type));
+  add("priority", name_of(order.priority));
+  add("table", order.table);
+  add("source", order.source);
+  return object;
+}
+
+nlohmann::json station_json(const StationFigures& station) {
+  return {{"station", station.station},
+          {"orders", station.orders},
+          {"preparation", durations_json(station.preparation)}};
+}
+
+// A CSV field (RFC 4180): quoted when it holds a comma, a quote or a line
+// break; and a text a spreadsheet would take for a formula (=, +, -, @ or a
+// tab first) gets a ' in front, so a field a point-of-sale sent cannot run
+// as one.
+std::string csv_field(const std::string& text) {
+  std::string field = text;
+  if (!field.empty() && std::string("=+-@\t\r").find(field[0]) != std::string::npos) {
+    field.insert(0, 1, '\'');
+  }
+  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+  std::string quoted = "\"";
+  for (char c : field) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
 }
 
 // "2026-12-24 12:01:05" in local time, "-" when not reached.
@@ -110,6 +146,24 @@ void write_csv_row(std::ostream& out, const std::string& label, const Figures& f
   out << "\n";
 }
 
+// Each station's orders and preparation times (creation to its last item
+// DONE).
+void write_station_table(std::ostream& out, const SpeedReport& report) {
+  if (report.stations.empty()) return;
+  std::size_t width = std::string("station").size();
+  for (const StationFigures& station : report.stations) width = std::max(width, station.station.size());
+  const auto label = [&](const std::string& text) { return text + std::string(width - text.size(), ' '); };
+  out << "\nPreparation per station (creation -> its last item DONE)\n"
+      << label("station") << padded("orders", 8) << "  " << padded("median", 8) << padded("p90", 8)
+      << padded("max", 8) << "\n";
+  for (const StationFigures& station : report.stations) {
+    const Durations& d = station.preparation;
+    out << label(station.station) << padded(std::to_string(station.orders), 8) << "  "
+        << padded(duration_cell(d, d.median), 8) << padded(duration_cell(d, d.p90), 8)
+        << padded(duration_cell(d, d.max), 8) << "\n";
+  }
+}
+
 }  // namespace
 
 nlohmann::json report_json(const SpeedReport& report) {
@@ -121,10 +175,15 @@ nlohmann::json report_json(const SpeedReport& report) {
   }
   nlohmann::json slowest = nlohmann::json::array();
   for (const SlowOrder& order : report.slowest) slowest.push_back(slow_order_json(order));
+  nlohmann::json stations = nlohmann::json::array();
+  for (const StationFigures& station : report.stations) stations.push_back(station_json(station));
+  const nlohmann::json station_filter =
+      report.station.empty() ? nlohmann::json(nullptr) : nlohmann::json(report.station);
   return {{"from", day_text(report.from)},       {"to", day_text(report.to)},
           {"start", to_rfc3339(report.start)},   {"end", to_rfc3339(report.end)},
           {"total", figures_json(report.total)}, {"hours", std::move(hours)},
-          {"slowest", std::move(slowest)}};
+          {"slowest", std::move(slowest)},       {"station", station_filter},
+          {"stations", std::move(stations)}};
 }
 
 std::string duration_text(std::int64_t ms) {
@@ -142,7 +201,8 @@ std::string duration_text(std::int64_t ms) {
 
 void write_table(std::ostream& out, const SpeedReport& report) {
   out << "Orders from " << day_text(report.from) << " to " << day_text(report.to)
-      << " (local time)\n";
+      << " (local time)" << (report.station.empty() ? "" : " with items of station " + report.station)
+      << "\n";
   if (report.total.created == 0 && report.total.delivered == 0) {
     out << "No orders in this range.\n";
     return;
@@ -158,6 +218,7 @@ void write_table(std::ostream& out, const SpeedReport& report) {
     write_figures_row(out, hour_label(hour), figures);
   }
   write_figures_row(out, "total", report.total);
+  write_station_table(out, report);
   if (report.slowest.empty()) return;
   out << "\nSlowest orders (creation -> DONE)\n"
          " order  created              DONE                 delivered             to DONE"
@@ -178,12 +239,23 @@ void write_csv(std::ostream& out, const SpeedReport& report) {
   for (int hour = 0; hour < 24; ++hour)
     write_csv_row(out, std::to_string(hour), report.hours[hour]);
   write_csv_row(out, "total", report.total);
-  out << "\norder_id,created_at,done_at,delivered_at,to_done_s,to_delivery_s\n";
+  out << "\norder_id,created_at,done_at,delivered_at,to_done_s,to_delivery_s,type,priority,table,"
+         "source\n";
   for (const SlowOrder& order : report.slowest) {
     out << order.order_id << "," << local_time_text(order.created_at, "") << ","
         << local_time_text(order.done_at, "") << "," << local_time_text(order.delivered_at, "")
         << "," << seconds_text(order.to_done()) << ","
-        << (order.to_delivery() ? seconds_text(*order.to_delivery()) : "") << "\n";
+        << (order.to_delivery() ? seconds_text(*order.to_delivery()) : "") << ","
+        << name_of(order.type) << "," << name_of(order.priority) << "," << csv_field(order.table)
+        << "," << csv_field(order.source) << "\n";
+  }
+  out << "\nstation,orders,preparation_count,preparation_median_s,preparation_p90_s,"
+         "preparation_max_s\n";
+  for (const StationFigures& station : report.stations) {
+    const Durations& d = station.preparation;
+    out << csv_field(station.station) << "," << station.orders << "," << d.count << ","
+        << seconds_cell(d, d.median) << "," << seconds_cell(d, d.p90) << ","
+        << seconds_cell(d, d.max) << "\n";
   }
 }
 

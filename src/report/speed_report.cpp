@@ -76,7 +76,8 @@ class ReadTransaction {
   Sqlite::Connection& db_;
 };
 
-void check_schema(Sqlite::Connection& db) {
+// The schema version of an order store this program can read.
+std::int64_t check_schema(Sqlite::Connection& db) {
   // The first read fails with "file is not a database" for any other file.
   const std::int64_t application = db.query_int("PRAGMA application_id");
   const std::int64_t version = db.query_int("PRAGMA user_version");
@@ -88,7 +89,17 @@ void check_schema(Sqlite::Connection& db) {
                       " is newer than this program's (" +
                       std::to_string(OrderStore::kSchemaVersion) + ")");
   }
+  return version;
 }
+
+// The first version that knows stations and the point-of-sale's fields.
+constexpr std::int64_t kStationsSchema = 2;
+
+// The orders of the report: every one, or those with an item of its
+// station (parameter ?3, "" for every one).
+const char* const kOfStation =
+    "(?3 = '' OR EXISTS (SELECT 1 FROM items AS i WHERE i.order_id = orders.order_id "
+    "AND i.station = ?3))";
 
 // A duration that a wall clock set back would make negative counts as 0.
 std::int64_t between(Timestamp from, Timestamp to) {
@@ -101,17 +112,25 @@ struct Samples {
 };
 
 void add_created(SpeedReport& report, std::array<Samples, 24>& samples, LocalHours& hours,
-                 Sqlite::Connection& db, std::vector<SlowOrder>& done) {
+                 Sqlite::Connection& db, bool stations, std::vector<SlowOrder>& done) {
   auto rows = db.prepare(
-      "SELECT order_id, created_at, done_at, delivered_at FROM orders "
-      "WHERE created_at >= ?1 AND created_at < ?2 ORDER BY created_at");
+      std::string("SELECT order_id, created_at, done_at, delivered_at, ") +
+      (stations ? "order_type, priority, dining_table, source FROM orders WHERE " + std::string(kOfStation) +
+                      " AND "
+                : "NULL, NULL, NULL, NULL FROM orders WHERE ") +
+      "created_at >= ?1 AND created_at < ?2 ORDER BY created_at");
   rows.bind(1, std::int64_t{report.start}).bind(2, std::int64_t{report.end});
+  if (stations) rows.bind(3, report.station);
   while (rows.step()) {
     SlowOrder order;
     order.order_id = static_cast<int>(rows.column_int(0));
     order.created_at = rows.column_int(1);
     order.done_at = rows.column_optional_int(2).value_or(kNotReached);
     order.delivered_at = rows.column_optional_int(3).value_or(kNotReached);
+    order.type = order_type_from_text(rows.column_text(4)).value_or(OrderType::NONE);
+    order.priority = priority_from_text(rows.column_text(5)).value_or(Priority::NONE);
+    order.table = rows.column_text(6);
+    order.source = rows.column_text(7);
     const int hour = hours.hour_of(order.created_at);
     ++report.hours[hour].created;
     if (order.done_at == kNotReached) continue;
@@ -123,12 +142,40 @@ void add_created(SpeedReport& report, std::array<Samples, 24>& samples, LocalHou
   }
 }
 
-void add_delivered(SpeedReport& report, LocalHours& hours, Sqlite::Connection& db) {
-  auto rows = db.prepare(
-      "SELECT delivered_at FROM orders WHERE delivered_at >= ?1 AND delivered_at < ?2 "
-      "ORDER BY delivered_at");
+void add_delivered(SpeedReport& report, LocalHours& hours, Sqlite::Connection& db, bool stations) {
+  auto rows = db.prepare(std::string("SELECT delivered_at FROM orders WHERE ") +
+                         (stations ? std::string(kOfStation) + " AND " : "") +
+                         "delivered_at >= ?1 AND delivered_at < ?2 ORDER BY delivered_at");
   rows.bind(1, std::int64_t{report.start}).bind(2, std::int64_t{report.end});
+  if (stations) rows.bind(3, report.station);
   while (rows.step()) ++report.hours[hours.hour_of(rows.column_int(0))].delivered;
+}
+
+// Per station and order of the range: the order's creation, the last DONE
+// of its items there and how many of them are not DONE yet.
+void add_stations(SpeedReport& report, Sqlite::Connection& db) {
+  auto rows = db.prepare(
+      "SELECT i.station, o.created_at, max(i.done_at), count(*) - count(i.done_at) "
+      "FROM orders AS o JOIN items AS i ON i.order_id = o.order_id "
+      "WHERE o.created_at >= ?1 AND o.created_at < ?2 AND i.station IS NOT NULL "
+      "AND (?3 = '' OR i.station = ?3) "
+      "GROUP BY i.station, o.order_id ORDER BY i.station");
+  rows.bind(1, std::int64_t{report.start}).bind(2, std::int64_t{report.end}).bind(3, report.station);
+  std::vector<std::int64_t> samples;
+  const auto close_station = [&] {
+    if (!report.stations.empty()) report.stations.back().preparation = summarize(std::move(samples));
+    samples.clear();
+  };
+  while (rows.step()) {
+    const std::string station = rows.column_text(0);
+    if (report.stations.empty() || report.stations.back().station != station) {
+      close_station();
+      report.stations.push_back(StationFigures{station, 0, {}});
+    }
+    ++report.stations.back().orders;
+    if (rows.column_int(3) == 0) samples.push_back(between(rows.column_int(1), rows.column_int(2)));
+  }
+  close_station();
 }
 
 void summarize_hours(SpeedReport& report, const std::array<Samples, 24>& samples) {
@@ -240,23 +287,29 @@ Durations summarize(std::vector<std::int64_t> values) {
 namespace {
 
 // The figures; throws Sqlite::Error and ReportError.
-SpeedReport compute(Sqlite::Connection& db, const Day& from, const Day& to, std::size_t slowest) {
+SpeedReport compute(Sqlite::Connection& db, const Day& from, const Day& to, std::size_t slowest,
+                    const std::string& station) {
   if (to < from) throw ReportError("the range starts after it ends");
   SpeedReport report;
   report.from = from;
   report.to = to;
+  report.station = station;
   report.start = local_day_start(from);
   report.end = local_day_start(next_day(to));
   db.exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs));
   ReadTransaction transaction(db);
-  check_schema(db);
+  const bool stations = check_schema(db) >= kStationsSchema;
+  if (!stations && !station.empty()) {
+    throw ReportError("schema version 1 has no stations (the server upgrades it when it starts)");
+  }
   std::array<Samples, 24> samples;
   std::vector<SlowOrder> done;
   LocalHours hours;
-  add_created(report, samples, hours, db, done);
-  add_delivered(report, hours, db);
+  add_created(report, samples, hours, db, stations, done);
+  add_delivered(report, hours, db, stations);
   summarize_hours(report, samples);
   keep_slowest(report, std::move(done), slowest);
+  if (stations) add_stations(report, db);
   return report;
 }
 
@@ -284,22 +337,22 @@ bool file_exists(const std::string& path) {
 }  // namespace
 
 SpeedReport speed_report(Sqlite::Connection& db, const Day& from, const Day& to,
-                         std::size_t slowest) {
+                         std::size_t slowest, const std::string& station) {
   try {
-    return compute(db, from, to, slowest);
+    return compute(db, from, to, slowest, station);
   } catch (const Sqlite::Error& e) {
     throw ReportError(e.what());
   }
 }
 
 SpeedReport speed_report(const std::string& path, const Day& from, const Day& to,
-                         std::size_t slowest) {
+                         std::size_t slowest, const std::string& station) {
   if (to < from) throw ReportError("the range starts after it ends");
   try {
     {
       Sqlite::Connection db(path, SQLITE_OPEN_READONLY);
       try {
-        return compute(db, from, to, slowest);
+        return compute(db, from, to, slowest, station);
       } catch (const Sqlite::Error& e) {
         // A write-ahead-log reader needs the log's shared-memory file. When
         // there is none and none can be made (a copy on read-only media), no
@@ -312,7 +365,7 @@ SpeedReport speed_report(const std::string& path, const Day& from, const Day& to
     }
     Sqlite::Connection frozen(file_uri(path) + "?immutable=1",
                               SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-    return compute(frozen, from, to, slowest);
+    return compute(frozen, from, to, slowest, station);
   } catch (const Sqlite::Error& e) {
     throw ReportError(path + ": " + e.what());
   } catch (const ReportError& e) {

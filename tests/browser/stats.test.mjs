@@ -15,17 +15,18 @@ const chromium = sharedBrowser();
 const at = (text) => (text ? Date.parse(text.replace(' ', 'T') + 'Z') : null);
 
 // The orders as the store keeps them, each with one item in step with it.
-// An order is [id, created, done, delivered], "" for a status not reached.
+// An order is [id, created, done, delivered, station], "" for a status not
+// reached, no station for an item of none.
 function historySql(orders) {
   const value = (ms) => (ms === null ? 'NULL' : String(ms));
   const lines = ['BEGIN;'];
-  for (const [id, created, done, delivered] of orders) {
+  for (const [id, created, done, delivered, station] of orders) {
     const status = delivered ? 'DELIVERED' : done ? 'DONE' : 'IN_PROGRESS';
     lines.push(`INSERT INTO orders (order_id, status, created_at, in_progress_at, done_at, delivered_at) ` +
       `VALUES (${id}, '${status}', ${at(created)}, ${at(created)}, ${value(at(done))}, ${value(at(delivered))});`);
     lines.push(`INSERT INTO items (order_id, position, item_id, description, quantity, status, new_at, ` +
-      `in_progress_at, done_at) VALUES (${id}, 0, 1, 'soup', 1, '${done ? 'DONE' : 'IN_PROGRESS'}', ` +
-      `${at(created)}, ${at(created)}, ${value(at(done))});`);
+      `in_progress_at, done_at, station) VALUES (${id}, 0, 1, 'soup', 1, '${done ? 'DONE' : 'IN_PROGRESS'}', ` +
+      `${at(created)}, ${at(created)}, ${value(at(done))}, ${station ? `'${station}'` : 'NULL'});`);
   }
   const next = Math.max(999, ...orders.map(([id]) => id)) + 1;
   lines.push(`UPDATE counters SET next_order_id = ${next};`, 'COMMIT;');
@@ -71,12 +72,12 @@ describe('speed of service page', () => {
   let server;
   before(async () => {
     server = await historyServer([
-      [1000, '2026-12-24 09:05:00', '2026-12-24 09:20:00', '2026-12-24 09:22:00'],
-      [1001, '2026-12-24 09:40:00', '2026-12-24 10:05:00', '2026-12-24 10:06:00'],
-      [1002, '2026-12-24 12:00:00', '2026-12-24 12:08:00', '2026-12-24 12:10:00'],
-      [1003, '2026-12-24 12:15:00', '2026-12-24 12:45:00', ''],
-      [1004, '2026-12-24 12:30:00', '2026-12-24 12:33:00', '2026-12-24 12:40:00'],
-      [1005, '2026-12-24 13:50:00', '', ''],
+      [1000, '2026-12-24 09:05:00', '2026-12-24 09:20:00', '2026-12-24 09:22:00', 'grill'],
+      [1001, '2026-12-24 09:40:00', '2026-12-24 10:05:00', '2026-12-24 10:06:00', 'grill'],
+      [1002, '2026-12-24 12:00:00', '2026-12-24 12:08:00', '2026-12-24 12:10:00', 'bar'],
+      [1003, '2026-12-24 12:15:00', '2026-12-24 12:45:00', '', 'grill'],
+      [1004, '2026-12-24 12:30:00', '2026-12-24 12:33:00', '2026-12-24 12:40:00', 'bar'],
+      [1005, '2026-12-24 13:50:00', '', '', 'bar'],
       [1006, '2026-12-23 18:00:00', '2026-12-23 18:10:00', '2026-12-23 18:12:00'],
     ]);
   });
@@ -105,6 +106,26 @@ describe('speed of service page', () => {
     assert.deepEqual(await page.$$eval('#hours tr', (rows) => rows.map((row) => Number(row.dataset.hour))),
       [9, 10, 12, 13]);
     assert.equal(await page.locator('#totals dd').first().textContent(), '6');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('each station with its preparation times, and one station alone', async () => {
+    const page = await openPage(server, '/stats?from=2026-12-24&to=2026-12-24');
+    await waitForRange(page, '2026-12-24', '2026-12-24');
+    const stations = () => page.$$eval('#stations tr',
+      (rows) => rows.map((row) => [...row.cells].map((cell) => cell.textContent)));
+    assert.deepEqual(await stations(), [
+      ['bar', '3', '3:00', '8:00', '8:00'],
+      ['grill', '3', '25:00', '30:00', '30:00'],
+    ]);
+    await page.fill('#station', 'bar');
+    await page.click('#range button');
+    await waitForRange(page, '2026-12-24', '2026-12-24/bar');
+    assert.equal(new URL(page.url()).search, '?from=2026-12-24&to=2026-12-24&station=bar');
+    assert.deepEqual(await bars(page), [[12, 2], [13, 1]]);
+    assert.deepEqual(await stations(), [['bar', '3', '3:00', '8:00', '8:00']]);
+    assert.equal(await page.locator('#state').textContent(), '2026-12-24, station bar');
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
@@ -159,7 +180,8 @@ function busyWeek() {
       const prepare = Math.round((4 + 8 * busy + 10 * random() ** 3) * 60000);
       const wait = Math.round((0.5 + 3 * random() ** 2) * 60000);
       const text = (ms) => new Date(ms).toISOString().replace('T', ' ').slice(0, 19);
-      orders.push([id++, text(created), text(created + prepare), text(created + prepare + wait)]);
+      orders.push([id++, text(created), text(created + prepare), text(created + prepare + wait),
+        ['grill', 'fryer', 'bar'][i % 3]]);
     }
   }
   return orders;

@@ -55,4 +55,31 @@ void write_history(const std::string& path, const std::vector<HistoryRow>& rows)
   }
 }
 
+void add_station_items(const std::string& path, const std::vector<StationItem>& items) {
+  Sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
+  auto item = db.prepare(
+      "INSERT INTO items (order_id, position, item_id, description, quantity, status, new_at, "
+      "done_at, station) SELECT ?1, count(*), count(*) + 1, 'dish', 1, ?2, o.created_at, ?3, ?4 "
+      "FROM items AS i JOIN orders AS o ON o.order_id = i.order_id WHERE i.order_id = ?1");
+  for (const StationItem& entry : items) {
+    const bool done = *entry.done != '\0';
+    item.bind(1, std::int64_t{entry.order_id})
+        .bind(2, std::string(done ? "DONE" : "NEW"))
+        .bind(3, done ? std::optional<std::int64_t>(report_zone_time(entry.done)) : std::nullopt)
+        .bind(4, std::string(entry.station))
+        .run();
+  }
+}
+
+void set_order_details(const std::string& path, int order_id, const std::string& type,
+                       const std::string& table, const std::string& source) {
+  Sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
+  db.prepare("UPDATE orders SET order_type = ?2, dining_table = ?3, source = ?4 WHERE order_id = ?1")
+      .bind(1, std::int64_t{order_id})
+      .bind(2, type)
+      .bind(3, table)
+      .bind(4, source)
+      .run();
+}
+
 }  // namespace TestSupport

@@ -30,7 +30,24 @@ struct HistoryRow {
 };
 
 // Creates the database at path with the store's schema and these orders,
-// each with one item ("soup") in the matching status.
+// each with one item ("soup", of no station, as one stored before stations
+// existed) in the matching status.
 void write_history(const std::string& path, const std::vector<HistoryRow>& rows);
+
+// One more item of an order of the history, made at a station; done is ""
+// for an item not DONE yet.
+struct StationItem {
+  int order_id;
+  const char* station;
+  const char* done;
+};
+
+// Adds the items to the orders at path (written by write_history), item ids
+// from 2 on in the order given.
+void add_station_items(const std::string& path, const std::vector<StationItem>& items);
+
+// Sets what the point-of-sale told of an order of the history.
+void set_order_details(const std::string& path, int order_id, const std::string& type,
+                       const std::string& table, const std::string& source);
 
 }  // namespace TestSupport

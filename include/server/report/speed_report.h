@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "model/order_details.h"
 #include "model/timestamp.h"
 
 namespace Sqlite {
@@ -28,6 +29,13 @@ class Connection;
 //   their delivery, whenever they were created.
 // - Hours are hours of the local day, 0 to 23, added up over every day of
 //   the range (the 12 o'clock figures of a week hold all seven lunches).
+// - A station's preparation time of an order is from the order's creation
+//   to the moment the last of the order's items of that station was DONE,
+//   once all of them are; it counts with the order's creation like the
+//   order's own durations. Items stored before stations existed (schema
+//   version 1) belong to no station.
+// - With a station, only the orders that have an item of that station
+//   count, everywhere in the report.
 // - Percentiles are nearest-rank: the p-th percentile of n sorted values is
 //   the value at rank ceil(p * n / 100), counting from 1. The median is the
 //   50th: for an even count the lower of the two middle values. Every
@@ -88,15 +96,32 @@ struct SlowOrder {
   Timestamp done_at = kNotReached;
   Timestamp delivered_at = kNotReached;
 
+  // What the point-of-sale told of it ("" or NONE when not given).
+  OrderType type = OrderType::NONE;
+  Priority priority = Priority::NONE;
+  std::string table;
+  std::string source;
+
   // creation -> DONE in ms (a wall clock set back counts as 0).
   std::int64_t to_done() const;
   // DONE -> delivery in ms, nothing before the delivery.
   std::optional<std::int64_t> to_delivery() const;
 };
 
+// One station's part of the orders of a range.
+struct StationFigures {
+  std::string station;
+  // Orders with at least one item of the station.
+  std::size_t orders = 0;
+  // Their preparation times, of those whose station items are all DONE.
+  Durations preparation;
+};
+
 struct SpeedReport {
   Day from;
   Day to;
+  // The station the report is limited to; empty: every order.
+  std::string station;
   Timestamp start = 0;  // start of from, local time
   Timestamp end = 0;    // end of to (start of the day after it)
   std::array<Figures, 24> hours;
@@ -104,6 +129,9 @@ struct SpeedReport {
   // The orders that took longest from creation to DONE, slowest first
   // (equal times: lower id first); at most the number asked for.
   std::vector<SlowOrder> slowest;
+  // Every station of the range's orders (only the asked one with a
+  // station), by name.
+  std::vector<StationFigures> stations;
 };
 
 // The database could not be read as an order store; what() is the reason.
@@ -120,12 +148,15 @@ constexpr std::size_t kDefaultSlowest = 10;
 // the server that writes. Throws ReportError for a database that is not an
 // order store or whose schema this program does not know, and for a range
 // whose from is after its to. db is used only during the call.
+// station: only the orders with an item of that station ("" for all);
+// ReportError for a station with a database of schema version 1, which has
+// none.
 SpeedReport speed_report(Sqlite::Connection& db, const Day& from, const Day& to,
-                         std::size_t slowest = kDefaultSlowest);
+                         std::size_t slowest = kDefaultSlowest, const std::string& station = "");
 
 // Opens the database at path read-only (never creating it) and reports as
 // above. Throws ReportError "PATH: reason" when it cannot be opened or read.
 SpeedReport speed_report(const std::string& path, const Day& from, const Day& to,
-                         std::size_t slowest = kDefaultSlowest);
+                         std::size_t slowest = kDefaultSlowest, const std::string& station = "");
 
 }  // namespace Report
