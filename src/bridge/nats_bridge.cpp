@@ -179,10 +179,11 @@ void NatsBridge::run() {
            (spill && spill->size() > 0) || !in_sync;
     answer_wait = 0;
     if (progressed || stopping || !in_sync) continue;
-    if (!window.has_room()) {
-      // Only answers can help now: wait for them in the next step, briefly
-      // when the queue may need spilling meanwhile.
-      answer_wait = spill && spill->size() < spill_limit ? 1 : 20;
+    if (!can_send()) {
+      // Only answers can help now: the next step looks for them after a
+      // moment, which gathers many (a wake-up per answer would cost more
+      // than the answer) and lets the queue be spilled meanwhile.
+      answer_wait = 1;
       continue;
     }
     if (unflushed) {
@@ -216,15 +217,20 @@ bool NatsBridge::step(int wait_ms) {
 
 std::size_t NatsBridge::changes_wanted() const {
   const bool would_take =
-      window.has_room() && unsent.size() < kBatch && (!spill || spill->size() == 0);
+      can_send() && unsent.size() < kBatch && (!spill || spill->size() == 0);
   if (would_take) return 1;
   if (spill && spill->size() < spill_limit) return std::max<std::size_t>(1, queue.limit() / 2);
   return 0;
 }
 
+bool NatsBridge::can_send() const {
+  return window.has_room() && refilling;
+}
+
 bool NatsBridge::settle_window(int wait_ms) {
   acks.clear();
-  if (publisher) publisher->take_acks(acks, wait_ms);
+  if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  if (publisher) publisher->take_acks(acks, 0);
   ToResend again;
   std::string refused;
   for (const auto& ack : acks) {
@@ -239,6 +245,8 @@ bool NatsBridge::settle_window(int wait_ms) {
   }
   const bool expired = window.expire(OutboundWindow::Clock::now(), again);
   take_back(again);
+  // A full window is refilled once a quarter of it is answered, in one go.
+  if (window.in_flight() <= window.limit_size() - (window.limit_size() + 3) / 4) refilling = true;
   if (!refused.empty()) {
     // Sent again once the stream and the bucket are checked (an operator
     // may have removed them).
@@ -267,7 +275,7 @@ bool NatsBridge::take_changes() {
   std::vector<QueuedChange> taken;
   // Only while the window has room: otherwise the changes wait in the
   // queue, where they are spilled or, at its limit, skipped.
-  if (window.has_room() && unsent.size() < kBatch && (!spill || spill->size() == 0)) {
+  if (can_send() && unsent.size() < kBatch && (!spill || spill->size() == 0)) {
     if (queue.take(taken, kBatch) > 0) {
       std::vector<EventPtr> events;
       encode(taken, events);
@@ -386,7 +394,7 @@ bool NatsBridge::send_what_fits(bool& sent_any) {
   // Events first, and after each batch of them the keys of the orders they
   // touched, once each: a backlog of events never holds the bucket back
   // for long.
-  while (window.has_room()) {
+  while (can_send()) {
     const bool keys_turn = !dirty.empty() && (unsent.empty() || events_since_keys >= kBatch);
     if (keys_turn) {
       const int order_id = *dirty.begin();
@@ -406,6 +414,7 @@ bool NatsBridge::send_what_fits(bool& sent_any) {
     sent_any = true;
   }
   if (sent_any) unflushed = true;
+  if (!window.has_room()) refilling = false;
   return true;
 }
 

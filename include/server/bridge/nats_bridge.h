@@ -99,8 +99,9 @@ class NatsBridge : public ChangeListener {
   bool ensure_bucket();
   bool write_order(int order_id);
   // Acknowledgements and overdue messages; what must go again goes back.
-  // wait_ms: how long to wait for an answer when none is there.
+  // wait_ms: how long to wait first, for answers to gather.
   bool settle_window(int wait_ms);
+  bool can_send() const;
   void take_back(ToResend& again);
   // Moves changes from the queue (and the spill) towards the window.
   bool take_changes();
@@ -146,7 +147,8 @@ class NatsBridge : public ChangeListener {
   std::set<int> dirty;           // orders whose key is to be written
   std::set<int> bucket_keys;     // the keys the bucket holds, as far as sent
   bool relevel = false;          // changes were skipped: the keys are due
-  int answer_wait = 0;           // ms the next step waits for an answer
+  int answer_wait = 0;           // ms the next step waits before reading answers
+  bool refilling = true;         // false from a full window until a quarter is answered
   bool unflushed = false;        // sent since the last flush
   std::size_t events_since_keys = 0;
   std::unique_ptr<EventSpill> spill;
