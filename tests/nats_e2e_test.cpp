@@ -4,6 +4,7 @@
 // server's own clients.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -301,6 +302,15 @@ TEST(NatsSettingsEndToEnd, ABadSettingStopsTheServerWithOneErrorLine) {
        prefix_error},
       {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_QUEUE", "0"}},
        "Error: ORDERBOARD_NATS_QUEUE: must be a whole number from 1 to 1000000\n"},
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_WINDOW", "0"}},
+       "Error: ORDERBOARD_NATS_WINDOW: must be a whole number from 1 to 65536\n"},
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_WINDOW", "65537"}},
+       "Error: ORDERBOARD_NATS_WINDOW: must be a whole number from 1 to 65536\n"},
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_SPILL", "-1"}},
+       "Error: ORDERBOARD_NATS_SPILL: must be a whole number from 0 to 100000000\n"},
+      // The spill's scratch file beside the database cannot be made.
+      {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_DATABASE", dir.file("orders.db")}},
+       "Error: " + dir.file("orders.db-nats-spill") + ": File exists\n"},
       {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_HEALTH_GRACE", "0"}}, grace_error},
       {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_HEALTH_GRACE", "3601"}}, grace_error},
       {{{"ORDERBOARD_NATS_URL", url}, {"ORDERBOARD_NATS_HEALTH_GRACE", "30s"}}, grace_error},
@@ -313,6 +323,7 @@ TEST(NatsSettingsEndToEnd, ABadSettingStopsTheServerWithOneErrorLine) {
         {"ORDERBOARD_NATS_PASSWORD_FILE", dir.file("missing")}},
        "Error: ORDERBOARD_NATS_PASSWORD_FILE: cannot read " + dir.file("missing") + "\n"},
   };
+  ASSERT_EQ(::mkdir(dir.file("orders.db-nats-spill").c_str(), 0700), 0);
   for (const auto& c : cases) {
     TestSupport::ChildOptions options;
     options.argv = {TestSupport::binary_path("server"), std::to_string(TestSupport::free_port())};
