@@ -678,7 +678,7 @@ TEST_P(NatsBackpressureEndToEnd, EveryChangeReachesTheStreamOnceInOrderOrAGapSay
 INSTANTIATE_TEST_SUITE_P(
     Pauses, NatsBackpressureEndToEnd,
     ::testing::Values(PauseCase{"queue_holds_them", "10000", false, false},
-                      PauseCase{"spilled_to_the_database", "8", true, false},
+                      PauseCase{"spilled_to_the_database", "64", true, false},
                       PauseCase{"skipped_past_the_queue", "8", false, true}),
     [](const ::testing::TestParamInfo<PauseCase>& param) { return std::string(param.param.name); });
 

@@ -219,8 +219,12 @@ std::size_t NatsBridge::changes_wanted() const {
   const bool would_take =
       can_send() && unsent.size() < kBatch && (!spill || spill->size() == 0);
   if (would_take) return 1;
-  if (spill && spill->size() < spill_limit) return std::max<std::size_t>(1, queue.limit() / 2);
+  if (spill && spill->size() < spill_limit) return spill_mark();
   return 0;
+}
+
+std::size_t NatsBridge::spill_mark() const {
+  return std::max<std::size_t>(1, queue.limit() / 2);
 }
 
 bool NatsBridge::can_send() const {
@@ -229,7 +233,12 @@ bool NatsBridge::can_send() const {
 
 bool NatsBridge::settle_window(int wait_ms) {
   acks.clear();
-  if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  if (wait_ms > 0) {
+    // Answers gather meanwhile; a queue that fills towards its limit ends
+    // the wait at once when it can be spilled.
+    const bool can_spill = spill && spill->size() < spill_limit;
+    queue.wait(std::chrono::milliseconds(wait_ms), can_spill ? spill_mark() : 0);
+  }
   if (publisher) publisher->take_acks(acks, 0);
   ToResend again;
   std::string refused;
@@ -284,7 +293,7 @@ bool NatsBridge::take_changes() {
     }
   }
   // NATS is behind and the queue half full: room there, on disk.
-  if (spill && spill->size() < spill_limit && queue.size() >= std::max<std::size_t>(1, queue.limit() / 2)) {
+  if (spill && spill->size() < spill_limit && queue.size() >= spill_mark()) {
     taken.clear();
     const std::size_t room = spill_limit - spill->size();
     if (queue.take(taken, std::min(room, kBatch)) > 0) {

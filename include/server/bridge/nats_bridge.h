@@ -102,6 +102,8 @@ class NatsBridge : public ChangeListener {
   // wait_ms: how long to wait first, for answers to gather.
   bool settle_window(int wait_ms);
   bool can_send() const;
+  // Changes waiting in the queue from which on the rest go to the spill.
+  std::size_t spill_mark() const;
   void take_back(ToResend& again);
   // Moves changes from the queue (and the spill) towards the window.
   bool take_changes();
