@@ -41,9 +41,12 @@ const char kUsage[] =
     "figures\n"
     "  disk-floor   4 KiB write + fdatasync in a loop, in a file in --dir D (no server)\n"
     "  sweep        the standard sweep, one table with the targets; with --durable-port P\n"
-    "               and --disk-dir D also a server with a database in D, and D's disk floor;\n"
-    "               with --http-port P (the first server's ORDERBOARD_HTTP) the event streams\n"
-    "               and the HTTP writers\n"
+    "               and --disk-dir D also the durable sweep; with --http-port P (the first\n"
+    "               server's ORDERBOARD_HTTP) the event streams and the HTTP writers\n"
+    "  durable      the durable sweep alone: D's disk floor, then 1/4/16/64 TCP updaters of\n"
+    "               the server with a database in D (--durable-port P), its HTTP writers\n"
+    "               (--durable-http-port P) and Redis clients (--redis-port P, a Redis with\n"
+    "               appendfsync always on D's disk), in turn, three rounds, medians\n"
     "  login-storm  --displays D (1000) from one address log in at once onto a server just\n"
     "               started, --login-threads L (64) at a time; --account-hash H is the\n"
     "               account's hash in the server's file, timed here for the ideal\n"
@@ -53,7 +56,7 @@ const char kUsage[] =
     "         (or ORDERBOARD_PASSWORD) --json --seed N --server-pid PID --reader-threads N\n"
     "         --login-threads N --rounds N (floor) --max-deliveries N --hash-rounds N\n"
     "         --allow-remote (hosts other than loopback) --durable-port P --disk-dir D\n"
-    "         --http-port P --account-hash H\n";
+    "         --http-port P --account-hash H --durable-http-port P --redis-port P\n";
 
 using Options = std::map<std::string, std::string>;
 
@@ -329,26 +332,6 @@ void add_targets(Report& r) {
              metric(r, "idle", "D=10000 T=5s", "server RSS per display"), false, true, 63.999);
 }
 
-// The durable server's figures beside their floors: a request waits for
-// one network round trip and one commit, so (loopback floor + disk floor)
-// bounds its round trip from below; group commit lets many updaters share
-// one commit.
-void add_store_targets(Report& r) {
-  const Metric* rtt = metric(r, "store rtt", "N=1000", "all p50");
-  const Metric* disk = metric(r, "disk-floor", "4 KiB write + fdatasync", "write + fdatasync p50");
-  const Metric* net = metric(r, "floor", "loopback ping-pong", "round trip p50");
-  Target round_trip;
-  round_trip.figure = "store round trip p50 (x (floor + disk floor) p50)";
-  round_trip.bound = "<= 1.5";
-  round_trip.unit = "x";
-  const double floor = (disk ? disk->value : 0) + (net ? net->value : 0);
-  round_trip.measured = rtt && floor > 0 ? rtt->value / floor : 0;
-  round_trip.met = rtt && round_trip.measured <= 1.5;
-  if (!rtt || !disk) round_trip.note = "not measured";
-  r.targets.push_back(round_trip);
-  r.targets.push_back(scale_target(r, "store throughput", 8, "not measured"));
-}
-
 // The HTTP writer beside the TCP updater, both measured here: its round
 // trip p50 against the updater's, and 16 clients against one.
 void add_http_writer_targets(Report& r) {
@@ -389,21 +372,6 @@ void run_http_writers(Context c, Report& report, bool with_tcp_throughput) {
   }
 }
 
-void run_store_sweep(Context c, Report& report) {
-  progress("disk-floor", c.disk_dir);
-  report.runs.push_back(disk_floor_run(c.disk_dir, 1000));
-  c.endpoint.port = c.durable_port;
-  progress("store rtt", "N=1000");
-  report.runs.push_back(rtt_run(c, 1000));
-  report.runs.back().mode = "store rtt";
-  for (int u : {1, 16, 64}) {
-    progress("store throughput", "U=" + std::to_string(u));
-    ++c.seed;
-    report.runs.push_back(throughput_run(c, u, 2));
-    report.runs.back().mode = "store throughput";
-  }
-}
-
 void run_sweep(const Context& ctx, Report& report) {
   Context c = ctx;
   progress("rtt", "N=10000");
@@ -415,7 +383,7 @@ void run_sweep(const Context& ctx, Report& report) {
     ++c.seed;
     report.runs.push_back(throughput_run(c, u, 2));
   }
-  if (!c.durable_port.empty()) run_store_sweep(c, report);
+  if (!c.durable_port.empty()) run_durable_sweep(c, report);
   if (!c.http_port.empty()) run_http_writers(c, report, false);
   for (int d : {1, 10, 100, 1000}) {
     for (int paced = 0; paced < 2; ++paced) {
@@ -456,7 +424,6 @@ void run_sweep(const Context& ctx, Report& report) {
     report.runs.push_back(idle_run(c, p));
   }
   add_targets(report);
-  if (!c.durable_port.empty()) add_store_targets(report);
   if (!c.http_port.empty()) add_http_writer_targets(report);
 }
 
@@ -472,6 +439,8 @@ int run_mode(const std::string& mode, const Options& o) {
   ctx.disk_dir = get(o, "disk-dir");
   ctx.http_port = get(o, "http-port");
   ctx.cores = std::max(1, report.cores);
+  ctx.durable_http_port = get(o, "durable-http-port");
+  ctx.redis_port = get(o, "redis-port");
   if (ctx.durable_port.empty() != ctx.disk_dir.empty())
     throw std::invalid_argument("--durable-port and --disk-dir go together");
   const bool needs_server = mode != "floor" && mode != "wake-floor" && mode != "disk-floor";
@@ -524,6 +493,9 @@ int run_mode(const std::string& mode, const Options& o) {
     add_login_storm_target(report);
   } else if (mode == "sweep") {
     run_sweep(ctx, report);
+  } else if (mode == "durable") {
+    if (ctx.durable_port.empty()) throw std::invalid_argument("--durable-port and --disk-dir are required");
+    run_durable_sweep(ctx, report);
   } else if (mode == "attack") {
     AttackParams p;
     p.idle = static_cast<int>(get_number(o, "idle", p.idle));

@@ -28,7 +28,17 @@ struct Context {
   // The first server's HTTP port (ORDERBOARD_HTTP), for the event streams.
   std::string http_port;
   int cores = 1;  // of this machine
+  // The second server's HTTP port, for the durable HTTP writers (empty:
+  // none).
+  std::string durable_http_port;
+  // A Redis server with appendfsync always on disk_dir's disk, the durable
+  // figures' reference (empty: none).
+  std::string redis_port;
 };
+
+// How a writer sends the updater's requests: the TCP protocol, the JSON
+// API's POSTs (ctx.http_port) or one HSET each to Redis (ctx.redis_port).
+enum class Transport { kTcp, kHttp, kRedis };
 
 Run floor_run(const FloorResult& floor);
 
@@ -50,10 +60,22 @@ Run rtt_run(const Context& ctx, long requests, double rate = 0);
 // as soon as its reply arrives.
 Run throughput_run(const Context& ctx, int updaters, double seconds);
 
+// The same with any transport; the run's mode is "throughput" with the
+// transport's prefix ("http ", "redis ").
+Run throughput_of(const Context& ctx, int updaters, double seconds, Transport transport);
+
 // The same two over HTTP (ctx.http_port): the requests as the JSON API's
 // POSTs with Basic credentials, each client on one kept-alive connection.
 Run http_rtt_run(const Context& ctx, long requests);
 Run http_throughput_run(const Context& ctx, int clients, double seconds);
+
+// The durable sweep against ctx.durable_port: the disk floor of
+// ctx.disk_dir, then 1, 4, 16 and 64 TCP updaters, HTTP writers (with
+// ctx.durable_http_port) and Redis clients (with ctx.redis_port), taken in
+// turn, in three rounds; adds one run per transport and count with the
+// medians, the throughput as a ratio to Redis's and the round trips to the
+// disk floor's, and the targets of the durable figures.
+void run_durable_sweep(const Context& ctx, Report& report);
 
 struct FanoutParams {
   int displays = 10;

@@ -7,6 +7,7 @@
 
 #include "exceptions.h"
 #include "http_writer.h"
+#include "redis_writer.h"
 #include "modes.h"
 #include "updater_driver.h"
 
@@ -65,36 +66,59 @@ Run wake_floor_run(const Context& ctx, int threads, double rate) {
 
 namespace {
 
-// One writer's connection, TCP updater or HTTP client, and how it sends.
+const char* transport_prefix(Transport transport) {
+  switch (transport) {
+    case Transport::kHttp:
+      return "http ";
+    case Transport::kRedis:
+      return "redis ";
+    case Transport::kTcp:
+      break;
+  }
+  return "";
+}
+
+// One writer's connection, TCP updater, HTTP client or Redis client, and
+// how it sends.
 struct Writer {
   UniqueFd tcp;
   std::unique_ptr<HttpWriter> http;
+  std::unique_ptr<RedisWriter> redis;
   void drive(Workload& workload, const DriveLimits& limits, DriveResult& result) {
     if (http) {
       drive_requests([this](const Message& m) { return http->exchange(m); }, workload, limits, false,
                      result);
+    } else if (redis) {
+      drive_requests([this](const Message& m) { return redis->exchange(m); }, workload, limits,
+                     false, result);
     } else {
       drive_updater(tcp.get(), workload, limits, false, result);
     }
   }
 };
 
-Writer connect_writer(const Context& ctx, bool over_http) {
+Writer connect_writer(const Context& ctx, Transport transport) {
   Writer w;
-  if (over_http) {
-    w.http = std::make_unique<HttpWriter>(ctx.endpoint.host, ctx.http_port, ctx.endpoint.credentials);
-  } else {
-    w.tcp = connect_and_login(ctx.endpoint, ClientMode::UPDATER);
+  switch (transport) {
+    case Transport::kHttp:
+      w.http = std::make_unique<HttpWriter>(ctx.endpoint.host, ctx.http_port, ctx.endpoint.credentials);
+      break;
+    case Transport::kRedis:
+      w.redis = std::make_unique<RedisWriter>(ctx.endpoint.host, ctx.redis_port, run_marker(ctx.seed));
+      break;
+    case Transport::kTcp:
+      w.tcp = connect_and_login(ctx.endpoint, ClientMode::UPDATER);
+      break;
   }
   return w;
 }
 
-Run rtt_of(const Context& ctx, long requests, double rate, bool over_http) {
-  Run run{over_http ? "http rtt" : "rtt",
+Run rtt_of(const Context& ctx, long requests, double rate, Transport transport) {
+  Run run{std::string(transport_prefix(transport)) + "rtt",
           "N=" + std::to_string(requests) + (rate > 0 ? " R=" + fmt("%g", rate) : ""), {}, {}};
   DriveResult result;
   try {
-    Writer writer = connect_writer(ctx, over_http);
+    Writer writer = connect_writer(ctx, transport);
     Workload workload(ctx.seed, run_marker(ctx.seed));
     DriveLimits limits;
     limits.max_requests = requests;
@@ -113,14 +137,17 @@ Run rtt_of(const Context& ctx, long requests, double rate, bool over_http) {
   return run;
 }
 
-Run throughput_of(const Context& ctx, int updaters, double seconds, bool over_http) {
-  Run run{over_http ? "http throughput" : "throughput",
+}  // namespace
+
+Run throughput_of(const Context& ctx, int updaters, double seconds, Transport transport) {
+  Run run{std::string(transport_prefix(transport)) + "throughput",
           "U=" + std::to_string(updaters) + " T=" + fmt("%gs", seconds), {}, {}};
   std::vector<Writer> writers;
   try {
-    for (int i = 0; i < updaters; ++i) writers.push_back(connect_writer(ctx, over_http));
+    for (int i = 0; i < updaters; ++i) writers.push_back(connect_writer(ctx, transport));
   } catch (const Exception& e) {
-    run.errors.push_back(std::string(over_http ? "HTTP connection failed: " : "updater login failed: ") +
+    run.errors.push_back(std::string(transport == Transport::kTcp ? "updater login failed: "
+                                                                  : "connection failed: ") +
                          e.what());
     return run;
   }
@@ -154,16 +181,18 @@ Run throughput_of(const Context& ctx, int updaters, double seconds, bool over_ht
   return run;
 }
 
-}  // namespace
-
-Run rtt_run(const Context& ctx, long requests, double rate) { return rtt_of(ctx, requests, rate, false); }
-
-Run throughput_run(const Context& ctx, int updaters, double seconds) {
-  return throughput_of(ctx, updaters, seconds, false);
+Run rtt_run(const Context& ctx, long requests, double rate) {
+  return rtt_of(ctx, requests, rate, Transport::kTcp);
 }
 
-Run http_rtt_run(const Context& ctx, long requests) { return rtt_of(ctx, requests, 0, true); }
+Run throughput_run(const Context& ctx, int updaters, double seconds) {
+  return throughput_of(ctx, updaters, seconds, Transport::kTcp);
+}
+
+Run http_rtt_run(const Context& ctx, long requests) {
+  return rtt_of(ctx, requests, 0, Transport::kHttp);
+}
 
 Run http_throughput_run(const Context& ctx, int clients, double seconds) {
-  return throughput_of(ctx, clients, seconds, true);
+  return throughput_of(ctx, clients, seconds, Transport::kHttp);
 }
