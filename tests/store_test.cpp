@@ -3,12 +3,19 @@
 #include "store/order_store.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -25,7 +32,89 @@
 
 namespace {
 
+// The syncs of a write-ahead log (a file named *-wal) in this test program,
+// held until released or failed on request; a sync that goes on is the
+// real one. What a reply must wait for shows as what a held sync holds up.
+class LogSyncs {
+ public:
+  static LogSyncs& instance() {
+    static LogSyncs syncs;
+    return syncs;
+  }
+  // Later syncs wait until release().
+  void hold() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    holding_ = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+  // Later syncs fail with error (0: they go on).
+  void fail_with(int error) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    error_ = error;
+  }
+  // True once a sync is held, waiting at most 5 s.
+  bool wait_held() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return changed_.wait_for(guard, std::chrono::seconds(5), [this] { return held_ > 0; });
+  }
+  // For fdatasync: waits while held; the error to fail with, or 0.
+  int pass() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return !holding_; });
+    --held_;
+    return error_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  int held_ = 0;
+  int error_ = 0;
+};
+
+bool names_log(int fd) {
+  char name[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), name, sizeof name);
+  return n > 4 && std::string(name, static_cast<std::size_t>(n)).rfind("-wal") ==
+                      static_cast<std::size_t>(n) - 4;
+}
+
+}  // namespace
+
+// Every fdatasync of this program, the store's and SQLite's.
+extern "C" int fdatasync(int fd) {
+  if (names_log(fd)) {
+    if (const int error = LogSyncs::instance().pass()) {
+      errno = error;
+      return -1;
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+namespace {
+
 using TestSupport::TempDir;
+
+// Holds the syncs of the log for a scope.
+struct HeldLogSyncs {
+  HeldLogSyncs() { LogSyncs::instance().hold(); }
+  ~HeldLogSyncs() { LogSyncs::instance().release(); }
+};
+
+// Fails the syncs of the log with error for a scope.
+struct FailingLogSyncs {
+  explicit FailingLogSyncs(int error) { LogSyncs::instance().fail_with(error); }
+  ~FailingLogSyncs() { LogSyncs::instance().fail_with(0); }
+};
 
 const CredentialTable& credentials() {
   static const CredentialTable table =
@@ -241,6 +330,69 @@ TEST_F(StoreTest, ReplyComesOnlyAfterItsChangeIsCommitted) {
   EXPECT_EQ(reader.number("SELECT count(*) FROM orders WHERE delivered_at IS NOT NULL"), 1);
   EXPECT_EQ(reader.number("SELECT last_sequence FROM counters"),
             static_cast<std::int64_t>(run.server.snapshot().last_sequence));
+}
+
+// A commit reaches the disk with the sync of the log, not before: while
+// that sync is held, the reply waits, and it comes once the sync is done.
+TEST_F(StoreTest, ReplyWaitsForTheSyncOfTheLog) {
+  StoreRun run(path());
+  run.server.create_order(new_order({{1, "soup"}}));
+  std::future<std::string> reply;
+  {
+    HeldLogSyncs held;
+    reply = std::async(std::launch::async, [&run] {
+      return text(run.server.update_item(1000, 1, ItemStatus::IN_PROGRESS));
+    });
+    ASSERT_TRUE(LogSyncs::instance().wait_held()) << "no sync of the log";
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "replied before the log was synced";
+  }
+  EXPECT_EQ(reply.get().rfind("OK|", 0), 0u);
+}
+
+// A sync of the log that fails is a failed commit: the handler hears why,
+// the reply is an exception, and nothing is acknowledged after it.
+TEST_F(StoreTest, FailedSyncOfTheLogGivesNoReplyAndStopsCommits) {
+  StoreRun run(path());
+  run.server.create_order(new_order({{1, "soup"}}));
+  {
+    FailingLogSyncs failing(EIO);
+    EXPECT_THROW(run.server.update_item(1000, 1, ItemStatus::IN_PROGRESS), StoreError);
+  }
+  // SQLite's own words for a failed sync.
+  EXPECT_EQ(run.recorded_failures(), std::vector<std::string>{"disk I/O error"});
+  EXPECT_THROW(run.server.create_order(new_order({{2, "tea"}})), StoreError);
+}
+
+// The store copies its log into the database itself, outside the commits:
+// once the orders pause the database file alone holds them all, and while
+// they come the log stays near a thousand pages (without checkpoints it
+// would grow with every commit).
+TEST_F(StoreTest, LogIsCopiedIntoTheDatabaseWhenIdleAndUnderLoad) {
+  // A few hundred pages of log: too few for a checkpoint under load.
+  constexpr int kQuietOrders = 150;
+  StoreRun run(path());
+  for (int i = 0; i < kQuietOrders; ++i) run.server.create_order(new_order({{1, "soup"}}));
+  // Read as the main file alone, without the log.
+  const std::string main_file = "file:" + path() + "?immutable=1";
+  std::int64_t in_main_file = 0;
+  for (int tries = 0; tries < 100 && in_main_file != kQuietOrders; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    try {
+      in_main_file = Reader(main_file, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI)
+                         .number("SELECT count(*) FROM orders");
+    } catch (const Sqlite::Error&) {
+      // Read while the checkpoint was writing it: try again.
+    }
+  }
+  EXPECT_EQ(in_main_file, kQuietOrders) << "no checkpoint once idle";
+
+  // A page or more per order: some two thousand pages in all.
+  const std::string large(3000, 'x');
+  for (int i = 0; i < 300; ++i) run.server.create_order(new_order({{1, large}}));
+  struct stat log {};
+  ASSERT_EQ(::stat((path() + "-wal").c_str(), &log), 0);
+  EXPECT_LT(log.st_size, 5 * 1024 * 1024) << "no checkpoint under load";
 }
 
 // Many updaters at once: every OK is stored, each change exactly once.

@@ -1,13 +1,17 @@
 #include "store/order_store.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <iterator>
 #include <cstring>
 #include <map>
@@ -81,6 +85,80 @@ static_assert(kMigrationCount == OrderStore::kSchemaVersion, "one migration per 
 // A writer waits this long for a reader (a backup, a report) that holds a
 // lock it needs, instead of failing at once.
 constexpr int kBusyTimeoutMs = 5000;
+
+// After a commit the store thread spins this long for the first request
+// it expects before it sleeps: an updater's next request comes a network
+// round trip after its reply, and waking a sleeping thread costs tens of
+// microseconds on a virtual machine.
+constexpr auto kGatherSpin = std::chrono::microseconds(200);
+// Up to this many sleepers the store thread wakes them all itself.
+constexpr int kDirectWakes = 4;
+// While commits take less than this, one waiting reply at a time spins for
+// its commit (for twice as long as the last one took) instead of sleeping.
+constexpr std::chrono::nanoseconds kQuickCommit = std::chrono::microseconds(500);
+constexpr int kMaxSpinners = 1;
+// The log is copied into the database between commits once it holds this
+// many frames (pages; SQLite's own default), or, with fewer, after this
+// long without a change.
+constexpr int kCheckpointFrames = 1000;
+constexpr int kIdleCheckpointFrames = 250;
+constexpr auto kQuiet = std::chrono::milliseconds(50);
+// The longest a commit waits for the requests it expects (see gather).
+constexpr std::chrono::steady_clock::duration kMaxGather = std::chrono::milliseconds(1);
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
+
+std::uint32_t* futex_address(std::atomic<std::uint32_t>& word) {
+  return reinterpret_cast<std::uint32_t*>(&word);
+}
+
+// Sleeps while word still holds seen (or until a wake-up, or a signal).
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  ::syscall(SYS_futex, futex_address(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+// Wakes up to `count` sleepers of word; returns how many it woke.
+long futex_wake(std::atomic<std::uint32_t>& word, int count) {
+  return ::syscall(SYS_futex, futex_address(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// Spinning only pays where a core is left for it besides the threads that
+// do the work (the store thread, the connection threads).
+bool spinning_pays() {
+  static const bool pays = std::thread::hardware_concurrency() >= 4;
+  return pays;
+}
+
+// A spin that sees this much time pass between two looks was preempted:
+// the machine has no core to spare, and spinning on only takes one from
+// the threads that do the work.
+constexpr auto kPreempted = std::chrono::microseconds(100);
+
+// Spins until done() or for `limit`, giving up early once preempted (and
+// at once where spinning does not pay). Returns done().
+template <typename Done>
+bool spin_until(Done done, std::chrono::steady_clock::duration limit) {
+  if (!spinning_pays()) return done();
+  auto last = std::chrono::steady_clock::now();
+  const auto until = last + limit;
+  for (;;) {
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until || now - last > kPreempted) return false;
+    last = now;
+    cpu_relax();
+  }
+}
 
 std::optional<std::int64_t> time_or_null(Timestamp at) {
   if (at == kNotReached) return std::nullopt;
@@ -166,6 +244,7 @@ OrderStore::OrderStore(const std::string& database_path) try
   take_lock();
   open_schema();
   statements = std::make_unique<Statements>(db);
+  db.take_over_checkpoints();
 } catch (const Sqlite::Error& e) {
   throw StoreOpenError(database_path + ": " + e.what());
 }
@@ -388,29 +467,28 @@ void OrderStore::stop() {
     {
       std::lock_guard<std::mutex> guard(mutex);
       stopping = true;
-      if (!thread.joinable()) {
-        stopped = true;
-        release_waiters();
-      }
+    }
+    if (!thread.joinable()) {
+      end_commits("");
+      return;
     }
     queued.notify_one();
-    if (thread.joinable()) thread.join();
+    thread.join();
   });
 }
 
 void OrderStore::on_snapshot(const Snapshot& snapshot) {
   // attach() restored the server from this store, so all of it is stored.
   std::lock_guard<std::mutex> guard(mutex);
-  committed_sequence = snapshot.last_sequence;
   sealed_sequence = snapshot.last_sequence;
+  taken_sequence = snapshot.last_sequence;
+  committed_sequence.store(snapshot.last_sequence, std::memory_order_release);
 }
 
 void OrderStore::on_change(const Change& change) {
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (stopped || stopping) return;  // nobody would commit it: its reply fails instead
-    pending.push_back(change);
-  }
+  std::lock_guard<std::mutex> guard(mutex);
+  if (stopped || stopping) return;  // nobody would commit it: its reply fails instead
+  pending.push_back(change);
 }
 
 void OrderStore::seal(std::uint64_t sequence) {
@@ -418,21 +496,98 @@ void OrderStore::seal(std::uint64_t sequence) {
     std::lock_guard<std::mutex> guard(mutex);
     if (sequence <= sealed_sequence) return;
     sealed_sequence = sequence;
+    ++sealed_operations;
+    sealed_operations_hint.store(sealed_operations, std::memory_order_release);
+    // While the store thread gathers, only the operation it waits for
+    // wakes it.
+    if (sealed_operations < gather_target) return;
   }
   queued.notify_one();
 }
 
 void OrderStore::wait_durable(std::uint64_t sequence) {
-  std::unique_lock<std::mutex> guard(mutex);
-  if (committed_sequence < sequence && !stopped) {
-    Waiter self;
-    self.sequence = sequence;
-    waiters.push_back(&self);
-    self.woken.wait(guard, [&] { return self.released; });
-    for (Waiter* next : self.wakes) wake(next);
-  }
-  if (committed_sequence >= sequence) return;
+  if (committed_sequence.load(std::memory_order_acquire) < sequence) await(sequence);
+  if (committed_sequence.load(std::memory_order_acquire) >= sequence) return;
+  std::lock_guard<std::mutex> guard(mutex);
   throw StoreError(failure.empty() ? "stopped before the change was stored" : failure);
+}
+
+// ---- the store thread ------------------------------------------------------
+
+void OrderStore::run() {
+  std::vector<Change> batch;
+  // What the last commit released, how many operations were sealed when it
+  // was over, and how long it took.
+  std::uint64_t released = 0, sealed_at_end = 0, last_taken = 0;
+  std::chrono::steady_clock::duration last_length{};
+  for (;;) {
+    batch.clear();
+    gather(sealed_at_end + released, last_length);
+    std::uint64_t number = 0;
+    if (!take_next(batch, number)) break;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      commit(batch);
+    } catch (const Sqlite::Error& e) {
+      fail(e.what());
+      return;
+    }
+    last_length = std::chrono::steady_clock::now() - start;
+    last_commit_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(last_length).count(),
+                         std::memory_order_relaxed);
+    // Read before the replies are released: none of theirs is in it.
+    sealed_at_end = sealed_operations_hint.load(std::memory_order_acquire);
+    publish(number, batch.back().sequence);
+    released = taken_operations - last_taken;
+    last_taken = taken_operations;
+    if (checkpoint_due(kCheckpointFrames)) checkpoint();
+  }
+  end_commits("");
+}
+
+void OrderStore::gather(std::uint64_t expected, std::chrono::steady_clock::duration last_length) {
+  // The replies the last commit released come back as new requests a
+  // round trip later; a commit begun before they are sealed would hold
+  // only the first of them and leave the rest a whole commit behind. So it
+  // waits for them, a fraction of a commit at most: for one updater only
+  // until its own next request.
+  const auto until = std::chrono::steady_clock::now() +
+                     std::min<std::chrono::steady_clock::duration>(last_length / 2, kMaxGather);
+  const auto gathered = [&] {
+    return sealed_operations_hint.load(std::memory_order_acquire) >= expected ||
+           ended.load(std::memory_order_acquire);
+  };
+  // The first of them come within a network round trip: waking from a
+  // sleep would cost about as much.
+  if (spin_until(gathered, std::min<std::chrono::steady_clock::duration>(
+                               kGatherSpin, until - std::chrono::steady_clock::now()))) {
+    return;
+  }
+  std::unique_lock<std::mutex> guard(mutex);
+  gather_target = expected;
+  queued.wait_until(guard, until,
+                    [&] { return sealed_operations >= expected || stopping || stopped; });
+  gather_target = 0;
+}
+
+bool OrderStore::take_next(std::vector<Change>& batch, std::uint64_t& number) {
+  std::unique_lock<std::mutex> guard(mutex);
+  const auto ready = [&] { return !pending.empty() && pending.front().sequence <= sealed_sequence; };
+  const auto go_on = [&] { return ready() || stopping || stopped; };
+  // A quiet moment: the log is copied into the database now rather than
+  // in the middle of the next burst.
+  if (checkpoint_due(kIdleCheckpointFrames) && !queued.wait_for(guard, kQuiet, go_on)) {
+    guard.unlock();
+    checkpoint();
+    guard.lock();
+  }
+  queued.wait(guard, go_on);
+  if (stopped || !ready()) return false;
+  take_sealed(batch);
+  taken_sequence = batch.back().sequence;
+  taken_operations = sealed_operations;
+  number = ++batches_taken;
+  return true;
 }
 
 void OrderStore::take_sealed(std::vector<Change>& batch) {
@@ -447,71 +602,20 @@ void OrderStore::take_sealed(std::vector<Change>& batch) {
   pending.erase(pending.begin(), end);
 }
 
-void OrderStore::wake(Waiter* waiter) {
-  if (waiter == nullptr) return;
-  waiter->released = true;
-  waiter->woken.notify_one();
+namespace {
+
+bool names_opened_file(int fd, const std::string& name) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::stat(name.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-void OrderStore::release_waiters() {
-  std::vector<Waiter*> ready;
-  auto kept = waiters.begin();
-  for (Waiter* waiter : waiters) {
-    if (stopped || waiter->sequence <= committed_sequence) {
-      ready.push_back(waiter);
-    } else {
-      *kept++ = waiter;
-    }
-  }
-  waiters.erase(kept, waiters.end());
-  for (std::size_t i = 0; i < ready.size(); ++i) {
-    for (std::size_t child = 0; child < 2; ++child) {
-      const std::size_t index = 2 * i + 1 + child;
-      ready[i]->wakes[child] = index < ready.size() ? ready[index] : nullptr;
-    }
-  }
-  if (!ready.empty()) wake(ready.front());
-}
-
-void OrderStore::run() {
-  std::vector<Change> batch;
-  for (;;) {
-    batch.clear();
-    {
-      std::unique_lock<std::mutex> guard(mutex);
-      const auto ready = [&] {
-        return !pending.empty() && pending.front().sequence <= sealed_sequence;
-      };
-      queued.wait(guard, [&] { return ready() || stopping; });
-      if (!ready()) {
-        stopped = true;
-        release_waiters();
-        return;
-      }
-      take_sealed(batch);
-    }
-    try {
-      commit(batch);
-    } catch (const Sqlite::Error& e) {
-      if (on_failure) on_failure(e.what());
-      std::lock_guard<std::mutex> guard(mutex);
-      failure = e.what();
-      stopped = true;
-      release_waiters();
-      return;
-    }
-    std::lock_guard<std::mutex> guard(mutex);
-    committed_sequence = batch.back().sequence;
-    release_waiters();
-  }
-}
+}  // namespace
 
 void OrderStore::check_file() const {
   // SQLite would go on writing to a removed file, and the next start would
   // create an empty one in its place: ids from 1000 again, orders gone.
-  struct stat opened {}, named {};
-  if (::fstat(lock_fd.get(), &opened) != 0 || ::stat(path.c_str(), &named) != 0 ||
-      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+  if (!names_opened_file(lock_fd.get(), path)) {
     throw Sqlite::Error("the database file was removed or replaced", SQLITE_IOERR);
   }
 }
@@ -546,6 +650,125 @@ void OrderStore::commit(const std::vector<Change>& batch) {
     }
     throw;
   }
+}
+
+bool OrderStore::checkpoint_due(int frames) const {
+  return db.log_frames() - frames_kept >= frames;
+}
+
+void OrderStore::checkpoint() {
+  try {
+    frames_kept = db.checkpoint() ? 0 : db.log_frames();
+  } catch (const Sqlite::Error&) {
+    // The commits are in the log all the same; a later turn tries again,
+    // and a disk that fails for good fails the next commit.
+    frames_kept = db.log_frames();
+  }
+}
+
+// ---- the waiters -----------------------------------------------------------
+
+void OrderStore::await(std::uint64_t sequence) {
+  if (spin_until_committed(sequence)) return;
+  for (;;) {
+    CommitSlot* slot;
+    std::uint32_t epoch;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (stopped || committed_sequence.load(std::memory_order_acquire) >= sequence) return;
+      slot = &slot_for(sequence);
+      epoch = slot->epoch.load();
+      slot->sleepers.fetch_add(1);
+    }
+    // Returns at once if the slot was woken since epoch was read.
+    futex_wait(slot->epoch, epoch);
+    slot->sleepers.fetch_sub(1);
+    // The first one up wakes the others when the store thread left it to
+    // it.
+    take_owed_wake(*slot);
+    if (committed_sequence.load(std::memory_order_acquire) >= sequence) return;
+  }
+}
+
+bool OrderStore::spin_until_committed(std::uint64_t sequence) {
+  // Only while commits are quick: a commit that waits for a slow disk
+  // would be waited for by a spinning core, which slows the disk further
+  // on a shared host.
+  const std::int64_t last = last_commit_ns.load(std::memory_order_relaxed);
+  if (!spinning_pays() || last <= 0 || last > kQuickCommit.count()) return false;
+  if (spinners.fetch_add(1) >= kMaxSpinners) {
+    spinners.fetch_sub(1);
+    return false;
+  }
+  spin_until(
+      [&] {
+        for (CommitSlot& slot : slots) take_owed_wake(slot);
+        return committed_sequence.load(std::memory_order_acquire) >= sequence ||
+               ended.load(std::memory_order_acquire);
+      },
+      std::chrono::nanoseconds(2 * last));
+  spinners.fetch_sub(1);
+  // A wake-up left to this spinner after its last look.
+  for (CommitSlot& slot : slots) take_owed_wake(slot);
+  return committed_sequence.load(std::memory_order_acquire) >= sequence;
+}
+
+void OrderStore::take_owed_wake(CommitSlot& slot) {
+  if (slot.wake_owed.load(std::memory_order_relaxed) && slot.wake_owed.exchange(false)) {
+    futex_wake(slot.epoch, INT_MAX);
+  }
+}
+
+OrderStore::CommitSlot& OrderStore::slot_for(std::uint64_t sequence) {
+  // Taken changes are in the commit being written; sealed ones after them
+  // all go into the next.
+  const std::uint64_t batch = sequence <= taken_sequence ? batches_taken : batches_taken + 1;
+  return slots[batch % 2];
+}
+
+void OrderStore::publish(std::uint64_t number, std::uint64_t sequence) {
+  committed_sequence.store(sequence, std::memory_order_release);
+  wake_committed(slots[number % 2]);
+}
+
+void OrderStore::wake_all(CommitSlot& slot) {
+  slot.epoch.fetch_add(1);
+  if (slot.sleepers.load() > 0) futex_wake(slot.epoch, INT_MAX);
+}
+
+void OrderStore::wake_committed(CommitSlot& slot) {
+  slot.epoch.fetch_add(1);
+  const int sleepers = slot.sleepers.load();
+  if (sleepers == 0) return;
+  // Waking each sleeper costs microseconds. A spinning waiter, awake
+  // anyway, wakes them in the store thread's place (it looks again on its
+  // way out, so this is never lost); a few the store thread wakes itself;
+  // of many it wakes one, which wakes the rest while the next commit goes
+  // on (if none was in the kernel yet, every sleeper to come returns at
+  // once, the epoch having moved, and looks at wake_owed itself).
+  slot.wake_owed.store(true);
+  if (spinners.load() > 0) return;
+  if (sleepers <= kDirectWakes) {
+    take_owed_wake(slot);
+    return;
+  }
+  if (futex_wake(slot.epoch, 1) == 0) take_owed_wake(slot);
+}
+
+void OrderStore::fail(const std::string& reason) {
+  if (on_failure) on_failure(reason);
+  end_commits(reason);
+}
+
+void OrderStore::end_commits(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (stopped) return;
+    if (!reason.empty()) failure = reason;
+    stopped = true;
+  }
+  ended.store(true, std::memory_order_release);
+  for (CommitSlot& slot : slots) wake_all(slot);
 }
 
 void OrderStore::apply(const Change& change) {

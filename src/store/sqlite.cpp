@@ -126,4 +126,23 @@ int Connection::changes() const {
   return sqlite3_changes(db_);
 }
 
+void Connection::take_over_checkpoints() {
+  // A hook of our own replaces the one that checkpoints.
+  sqlite3_wal_hook(db_, &Connection::note_log_frames, this);
+}
+
+int Connection::note_log_frames(void* self, sqlite3*, const char*, int frames) {
+  static_cast<Connection*>(self)->log_frames_ = frames;
+  return SQLITE_OK;
+}
+
+bool Connection::checkpoint() {
+  int in_log = 0, copied = 0;
+  const int code = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied);
+  // Another connection checkpointing: this one is left to a later turn.
+  if (code == SQLITE_BUSY) return false;
+  if (code != SQLITE_OK) fail(db_, code);
+  return copied == in_log;
+}
+
 }  // namespace Sqlite

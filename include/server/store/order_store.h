@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -38,9 +40,10 @@ class StoreError : public DurabilityError {
 //
 // As a ChangeListener it only queues each change (under the registry's
 // lock); one store thread takes everything queued and sealed (whole
-// operations) and commits it in one transaction (group commit), in the
-// registry's order. As the Server's
-// Durability it lets a reply wait until its change is committed.
+// operations) and commits it in one transaction (group commit, one sync
+// of the write-ahead log), in the registry's order, while the next batch
+// fills. As the Server's Durability it lets a reply wait until its change
+// is on disk.
 //
 // Thread-safe: on_snapshot, on_change, wait_durable and stop may be called
 // from any thread. The Server it is attached to must not use it after it is
@@ -117,11 +120,64 @@ class OrderStore : public ChangeListener, public Durability {
   OrderDetails details_of(const Sqlite::Statement& row, int order_id) const;
   // A consistent copy of the database at backup_path(path, version).
   void back_up(std::int64_t version);
+
+  // ---- the store thread ----------------------------------------------------
   void run();
+  // Before taking a batch: waits until `expected` operations are sealed or
+  // for at most half of last_length (capped), whichever comes first;
+  // spins a little first.
+  void gather(std::uint64_t expected, std::chrono::steady_clock::duration last_length);
+  // The next sealed batch into batch (emptied first by the caller) and its
+  // number (1, 2, ...); false once stopping with nothing sealed left, or
+  // once commits ended.
+  bool take_next(std::vector<Change>& batch, std::uint64_t& number);
+  // Moves the sealed front of pending into batch. Caller holds mutex.
+  void take_sealed(std::vector<Change>& batch);
   // Throws Sqlite::Error when path no longer names the file opened.
+  // Thread-safe.
   void check_file() const;
   void commit(const std::vector<Change>& batch);
   void apply(const Change& change);
+  // Whether the log has grown by `frames` since the last checkpoint, and
+  // the checkpoint itself (passive; a failure is left for a later turn):
+  // between commits, since one inside COMMIT would hold up its replies.
+  bool checkpoint_due(int frames) const;
+  void checkpoint();
+
+  // ---- the waiters ---------------------------------------------------------
+  // The two commits a reply can wait for: the one being written and the
+  // one filling behind it (the changes sealed since). A waiter sleeps on
+  // the slot of the commit that holds its change; when that commit is over
+  // its sleepers are woken with one call, and no lock is taken on their
+  // way out.
+  struct CommitSlot {
+    std::atomic<std::uint32_t> epoch{0};  // futex word, bumped at each wake-up
+    std::atomic<int> sleepers{0};
+    // Set when the store thread left waking the sleepers to a spinning
+    // waiter or to the first of them.
+    std::atomic<bool> wake_owed{false};
+  };
+  // The slot of the commit that will hold sequence. Caller holds mutex.
+  CommitSlot& slot_for(std::uint64_t sequence);
+  // Waits until sequence is committed or commits have ended; spins first
+  // while commits are quick and no other waiter spins.
+  void await(std::uint64_t sequence);
+  bool spin_until_committed(std::uint64_t sequence);
+  // Wakes the sleepers of slot if that was left to the caller.
+  static void take_owed_wake(CommitSlot& slot);
+  // Commit `number` put everything up to sequence on disk: tells its
+  // waiters.
+  void publish(std::uint64_t number, std::uint64_t sequence);
+  // Wakes every sleeper of slot (all of them may go on); after a commit,
+  // leaving it to a spinning waiter, or with many sleepers waking one that
+  // wakes the rest.
+  static void wake_all(CommitSlot& slot);
+  void wake_committed(CommitSlot& slot);
+
+  // A commit failed: the failure handler hears it, then commits end.
+  void fail(const std::string& reason);
+  // Commits end (stop or failure): every waiter is told.
+  void end_commits(const std::string& reason);
 
   std::string path;
   std::string upgrade;
@@ -133,38 +189,42 @@ class OrderStore : public ChangeListener, public Durability {
   Sqlite::Connection db;
   std::unique_ptr<Statements> statements;
 
-  // A reply waiting in wait_durable, on its own stack. Once its change is
-  // committed, the store thread wakes only the first such waiter, and each
-  // woken waiter wakes two more (a tree): the store thread goes back to
-  // committing after one wake-up instead of one per waiting reply.
-  struct Waiter {
-    std::uint64_t sequence = 0;
-    std::condition_variable woken;
-    // Set (under mutex) by whoever wakes it; until then it keeps waiting,
-    // so it is alive when its waker reaches it, spurious wake-ups or not.
-    bool released = false;
-    Waiter* wakes[2] = {nullptr, nullptr};
-  };
-  // Takes every waiter that committed_sequence (or the end of commits)
-  // satisfies off waiters, links them as a tree and wakes its root. Caller
-  // holds mutex.
-  void release_waiters();
-  static void wake(Waiter* waiter);
-  // Moves the sealed front of pending into batch (emptied first by the
-  // caller). Caller holds mutex.
-  void take_sealed(std::vector<Change>& batch);
-
+  // Order: on_change and seal (under the registry's lock), the store
+  // thread taking a batch, a waiter choosing its slot. Never held during
+  // database work, nor on a reply's way out.
   std::mutex mutex;
   std::condition_variable queued;  // the store thread waits for changes
-  std::vector<Waiter*> waiters;
-  std::vector<Change> pending;  // in sequence order
+  std::vector<Change> pending;     // in sequence order
   // Changes up to here may be committed: no transaction ends inside an
   // operation.
   std::uint64_t sealed_sequence = 0;
-  std::uint64_t committed_sequence = 0;
+  std::uint64_t sealed_operations = 0;  // seal calls that sealed something
+  // The last change handed to a commit, and how many batches were taken;
+  // batch n's waiters sleep on slots[n % 2].
+  std::uint64_t taken_sequence = 0;
+  std::uint64_t batches_taken = 0;
   bool stopping = false;
   bool stopped = false;  // no more commits (stopped or failed)
   std::string failure;   // why commits ended, if they failed
+  CommitSlot slots[2];
+
+  // While the store thread gathers: the sealed operations it waits for
+  // (0: none); seal wakes it only then.
+  std::uint64_t gather_target = 0;
+
+  // Read without mutex: what the waiters and the store thread's spin look
+  // at.
+  std::atomic<std::uint64_t> committed_sequence{0};
+  std::atomic<std::uint64_t> sealed_operations_hint{0};  // sealed_operations
+  std::atomic<bool> ended{false};                        // stopped
+  std::atomic<int> spinners{0};
+  std::atomic<std::int64_t> last_commit_ns{0};  // how long the last commit took
+  // The store thread's: the operations in the batches taken so far, and
+  // the log's frame count when a checkpoint last left frames behind (a
+  // reader still needed them), 0 when it copied the whole log.
+  std::uint64_t taken_operations = 0;
+  int frames_kept = 0;
+
   FailureHandler on_failure;
   std::once_flag stop_once;
   std::thread thread;

@@ -77,8 +77,24 @@ class Connection {
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int changes() const;
 
+  // Stops SQLite's own checkpoints, which run inside the COMMIT that fills
+  // the write-ahead log past a size, and counts the log's frames after each
+  // commit instead (log_frames): the caller checkpoints when it suits it.
+  void take_over_checkpoints();
+  // The frames in the write-ahead log after the last commit, once
+  // take_over_checkpoints was called (0 before).
+  int log_frames() const { return log_frames_; }
+  // A passive checkpoint: copies into the database what the log holds that
+  // no reader still needs, without waiting for anyone. Returns true when
+  // the whole log was copied (the next commit starts it anew). Throws
+  // Error.
+  bool checkpoint();
+
  private:
+  static int note_log_frames(void* self, sqlite3* db, const char* name, int frames);
+
   sqlite3* db_ = nullptr;
+  int log_frames_ = 0;
 };
 
 }  // namespace Sqlite
