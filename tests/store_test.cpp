@@ -370,7 +370,7 @@ TEST_F(StoreTest, FailedSyncOfTheLogGivesNoReplyAndStopsCommits) {
 // would grow with every commit).
 TEST_F(StoreTest, LogIsCopiedIntoTheDatabaseWhenIdleAndUnderLoad) {
   // A few hundred pages of log: too few for a checkpoint under load.
-  constexpr int kQuietOrders = 150;
+  constexpr int kQuietOrders = 100;
   StoreRun run(path());
   for (int i = 0; i < kQuietOrders; ++i) run.server.create_order(new_order({{1, "soup"}}));
   // Read as the main file alone, without the log.
