@@ -107,7 +107,7 @@ TEST(OrderMirror, IgnoresWhatItHasAndRefusesToSkipAGap) {
 }
 
 Change numbered(std::uint64_t sequence) {
-  return Change{sequence, 0, std::make_shared<const Message>(MessageType::DISP_HEARTBEAT)};
+  return Change{sequence, 0, std::make_shared<const Message>(MessageType::DISP_HEARTBEAT), nullptr};
 }
 
 // Each entry as text: "7" for change 7, "4-5" for the skipped run 4..5.

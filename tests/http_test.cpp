@@ -47,7 +47,7 @@ std::shared_ptr<Order> order_with(int id, const std::string& description, Timest
 }
 
 Change change(std::uint64_t sequence, Message message, Timestamp at = 1798102800000) {
-  return Change{sequence, at, std::make_shared<const Message>(std::move(message))};
+  return Change{sequence, at, std::make_shared<const Message>(std::move(message)), nullptr};
 }
 
 // The data line of an encoded event, parsed back.
@@ -164,7 +164,8 @@ TEST(EventStreamFeed, TheSharedTextIsAlwaysThatChangesOwn) {
       Message(MessageType::DISP_ORDER_UPDATE, 1000, OrderStatus::IN_PROGRESS));
   // The same message under another number, another message under the same
   // number, and the last one again.
-  const Change changes[] = {{1, 5, a}, {1, 5, a}, {2, 5, a}, {2, 5, b}, {3, 6, b}, {3, 6, b}};
+  const Change changes[] = {{1, 5, a, nullptr}, {1, 5, a, nullptr}, {2, 5, a, nullptr},
+                             {2, 5, b, nullptr}, {3, 6, b, nullptr}, {3, 6, b, nullptr}};
   ChangeTextCache cache;
   for (const Change& c : changes) {
     EXPECT_EQ(*cache.text_for(c), change_event_text(c)) << c.sequence;

@@ -633,7 +633,7 @@ TEST_F(StoreEndToEnd, ADatabaseOfTheLastReleaseIsUpgradedWithOneLine) {
     ASSERT_TRUE(server.ready());
     const std::string log = server.stderr_text();
     EXPECT_EQ(upgrade_lines(log), 1) << log;
-    EXPECT_NE(log.find("Upgraded " + path() + " from schema version 1 to 2; version 1 is kept in " + path() +
+    EXPECT_NE(log.find("Upgraded " + path() + " from schema version 1 to 3; version 1 is kept in " + path() +
                        ".bak-v1\n"),
               std::string::npos)
         << log;

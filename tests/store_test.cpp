@@ -492,10 +492,12 @@ TEST_F(StoreTest, ChangesAreCommittedOnlyOnceTheirOperationIsSealed) {
       const Timestamp at = now_timestamp();
       run.store.on_change(
           {last + 1, at,
-           std::make_shared<Message>(MessageType::DISP_ITEM_UPDATE, 1000, 1, ItemStatus::IN_PROGRESS)});
+           std::make_shared<Message>(MessageType::DISP_ITEM_UPDATE, 1000, 1, ItemStatus::IN_PROGRESS),
+           nullptr});
       run.store.on_change(
           {last + 2, at,
-           std::make_shared<Message>(MessageType::DISP_ORDER_UPDATE, 1000, OrderStatus::IN_PROGRESS)});
+           std::make_shared<Message>(MessageType::DISP_ORDER_UPDATE, 1000, OrderStatus::IN_PROGRESS),
+           nullptr});
       if (sealed) run.store.seal(last + 2);
       run.store.stop();
     }
@@ -557,7 +559,7 @@ const Refusal kRefusals[] = {
        sql(path, "PRAGMA application_id = " + std::to_string(OrderStore::kApplicationId) +
                      "; PRAGMA user_version = 9; CREATE TABLE orders (order_id)");
      },
-     "schema version 9 is newer than this server's (2)"},
+     "schema version 9 is newer than this server's (3)"},
 };
 
 class StoreRefusal : public ::testing::TestWithParam<Refusal> {};

@@ -130,8 +130,11 @@ class EventFeed {
       this.orders = new Map(data.orders.map((order) => [order.order_id, order]));
       this.retryMs = RETRY_FIRST_MS;
       this.setState('connected');
-    } else if (name === 'order') {
+    } else if (name === 'order' || name === 'recall') {
+      // A recalled order comes back as it was delivered.
       this.orders.set(data.order_id, data);
+    } else if (name === 'void') {
+      this.orders.delete(data.order_id);
     } else if (name === 'item') {
       const order = this.orders.get(data.order_id);
       const item = order && order.items.find((i) => i.item_id === data.item_id);

@@ -338,7 +338,7 @@ void NatsBridge::encode(std::vector<QueuedChange>& taken, std::vector<EventPtr>&
     const Change& change = entry.change;
     std::string name;
     nlohmann::json data;
-    if (change_event_json(*change.message, change.at, name, data)) {
+    if (change_event_json(*change.message, change.at, change.amendment.get(), name, data)) {
       out.push_back(std::make_shared<const OutboundEvent>(
           OutboundEvent{change.sequence, std::move(name), dump_json(data)}));
     }

@@ -44,7 +44,10 @@ std::string snapshot_event_text(const Snapshot& snapshot) {
 std::string change_event_text(const Change& change) {
   std::string name;
   nlohmann::json data;
-  if (!change.message || !change_event_json(*change.message, change.at, name, data)) return "";
+  if (!change.message ||
+      !change_event_json(*change.message, change.at, change.amendment.get(), name, data)) {
+    return "";
+  }
   return sse_event(name, change.sequence, dump_json(data));
 }
 

@@ -226,11 +226,17 @@ void HttpService::register_routes() {
   });
 
   http_->Post("/api/orders", [this](const Request& req, Response& res) { create_order(req, res); });
+  // Before the order route, which would take "recent" for an id.
+  http_->Get("/api/orders/recent", [this](const Request&, Response& res) { serve_recent(res); });
   http_->Get(R"(/api/orders/([^/]+))", [this](const Request& req, Response& res) { serve_order(req, res); });
   const char* const item_status = R"(/api/orders/([^/]+)/items/([^/]+)/status)";
   const char* const order_status = R"(/api/orders/([^/]+)/status)";
   http_->Post(item_status, [this](const Request& req, Response& res) { update_item(req, res); });
   http_->Post(order_status, [this](const Request& req, Response& res) { update_order(req, res); });
+  const char* const recall = R"(/api/orders/([^/]+)/recall)";
+  const char* const void_path = R"(/api/orders/([^/]+)/void)";
+  http_->Post(recall, [this](const Request& req, Response& res) { recall_order(req, res); });
+  http_->Post(void_path, [this](const Request& req, Response& res) { void_order(req, res); });
   http_->Post("/api/login", [this](const Request& req, Response& res) { log_in(req, res); });
   http_->Post("/api/logout", [this](const Request& req, Response& res) { log_out(req, res); });
   http_->Get("/api/session", [this](const Request& req, Response& res) { serve_session(req, res); });
@@ -239,7 +245,7 @@ void HttpService::register_routes() {
     res.set_header("Allow", "POST");
     send_error(res, 405, "method not allowed");
   };
-  for (const char* path : {item_status, order_status, "/api/login", "/api/logout"}) {
+  for (const char* path : {item_status, order_status, recall, void_path, "/api/login", "/api/logout"}) {
     http_->Get(path, only_post);
     http_->Put(path, only_post);
     http_->Delete(path, only_post);
@@ -427,13 +433,28 @@ void HttpService::create_order(const httplib::Request& request, httplib::Respons
 }
 
 void HttpService::update_item(const httplib::Request& request, httplib::Response& response) {
-  if (!authorize(request, response)) return;
+  const auto user = authorize(request, response);
+  if (!user) return;
   try {
     const int order_id = path_id(request.matches[1], "order_id");
     const int item_id = path_id(request.matches[2], "item_id");
     const auto body = parse_json_body(request.get_header_value("Content-Type"), request.body);
-    carry_out(Message(MessageType::ITEM_UPDATE, order_id, item_id, item_status_from_json(body)),
-              response);
+    const ItemStatus status = item_status_from_json(body);
+    if (!correction_from_json(body)) {
+      carry_out(Message(MessageType::ITEM_UPDATE, order_id, item_id, status), response);
+      return;
+    }
+    const OperationResult result =
+        server_.correct_item(order_id, item_id, status, StaffActor{*user, peer_of(request)});
+    if (http_status(result.code) >= 400) {
+      send_error(response, http_status(result.code), result.text);
+      return;
+    }
+    send_json(response, http_status(result.code),
+              {{"order_id", order_id},
+               {"item_id", item_id},
+               {"status", to_string(status)},
+               {"correction", true}});
   } catch (const ApiRefusal& refusal) {
     send_error(response, refusal.status(), refusal.what());
   }
@@ -459,6 +480,57 @@ void HttpService::serve_order(const httplib::Request& request, httplib::Response
       return;
     }
     send_json(response, 200, order_answer(order));
+  } catch (const ApiRefusal& refusal) {
+    send_error(response, refusal.status(), refusal.what());
+  }
+}
+
+void HttpService::serve_recent(httplib::Response& response) {
+  std::vector<std::pair<std::shared_ptr<const Order>, Timestamp>> deliveries;
+  for (auto& closed : server_.recent_deliveries()) {
+    deliveries.emplace_back(std::move(closed.order), closed.closed_at);
+  }
+  send_json(response, 200, delivered_orders_json(deliveries));
+}
+
+void HttpService::recall_order(const httplib::Request& request, httplib::Response& response) {
+  const auto user = authorize(request, response);
+  if (!user) return;
+  try {
+    const int order_id = path_id(request.matches[1], "order_id");
+    const OperationResult result = server_.recall_order(order_id, StaffActor{*user, peer_of(request)});
+    if (http_status(result.code) >= 400) {
+      send_error(response, http_status(result.code), result.text);
+      return;
+    }
+    const auto order = server_.open_order(order_id);
+    if (!order) {
+      // Taken off again (delivered, voided) before this answer: it was
+      // recalled all the same.
+      send_json(response, http_status(result.code), {{"order_id", order_id}});
+      return;
+    }
+    send_json(response, http_status(result.code), order_answer(order));
+  } catch (const ApiRefusal& refusal) {
+    send_error(response, refusal.status(), refusal.what());
+  }
+}
+
+void HttpService::void_order(const httplib::Request& request, httplib::Response& response) {
+  const auto user = authorize(request, response);
+  if (!user) return;
+  try {
+    const int order_id = path_id(request.matches[1], "order_id");
+    const auto body = parse_json_body(request.get_header_value("Content-Type"), request.body);
+    const std::string reason = void_reason_from_json(body);
+    const OperationResult result =
+        server_.void_order(order_id, reason, StaffActor{*user, peer_of(request)});
+    if (http_status(result.code) >= 400) {
+      send_error(response, http_status(result.code), result.text);
+      return;
+    }
+    send_json(response, http_status(result.code),
+              {{"order_id", order_id}, {"voided", true}, {"reason", reason}});
   } catch (const ApiRefusal& refusal) {
     send_error(response, refusal.status(), refusal.what());
   }

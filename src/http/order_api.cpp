@@ -283,6 +283,22 @@ OrderStatus order_status_from_json(const nlohmann::json& body) {
   return status;
 }
 
+bool correction_from_json(const nlohmann::json& body) {
+  if (!body.is_object()) refuse("body: must be a JSON object");
+  const auto found = body.find("correction");
+  if (found == body.end()) return false;
+  if (!found->is_boolean()) refuse("correction: must be true or false");
+  return found->get<bool>();
+}
+
+std::string void_reason_from_json(const nlohmann::json& body) {
+  if (!body.is_object()) refuse("body: must be a JSON object");
+  const std::string text =
+      text_of(member(body, "reason", "reason"), "reason", kVoidReasonCharacters, true);
+  if (text.find_first_not_of(' ') == std::string::npos) refuse("reason: must not be blank");
+  return text;
+}
+
 int path_id(const std::string& text, const char* name) {
   long long value = 0;
   bool digits = !text.empty() && text.size() <= 10;
@@ -306,6 +322,8 @@ int http_status(ResultCode code) {
     case ResultCode::UNKNOWN_ITEM:
       return 404;
     case ResultCode::STEP_NOT_ALLOWED:
+    case ResultCode::NOT_RECALLABLE:
+    case ResultCode::ALREADY_VOIDED:
       return 409;
     case ResultCode::REFUSED:
     case ResultCode::ORDER_TOO_LARGE:

@@ -247,3 +247,37 @@ bool change_event_json(const Message& message, Timestamp at, std::string& name,
       return false;
   }
 }
+
+bool change_event_json(const Message& message, Timestamp at, const Amendment* amendment,
+                       std::string& name, nlohmann::json& data) {
+  if (amendment == nullptr) return change_event_json(message, at, name, data);
+  switch (amendment->kind) {
+    case Amendment::Kind::CORRECTION:
+      if (!change_event_json(message, at, name, data)) return false;
+      data["correction"] = true;
+      return true;
+    case Amendment::Kind::RECALL:
+      if (message.get_type() != MessageType::DISP_ORDER) return false;
+      name = "recall";
+      data = order_json(*message.get_order());
+      data["recalled_at"] = time_json(at);
+      return true;
+    case Amendment::Kind::VOID:
+      if (message.get_type() != MessageType::DISP_ORDER_UPDATE) return false;
+      name = "void";
+      data = {{"order_id", message.get_order_id()}, {"reason", amendment->reason}, {"at", time_json(at)}};
+      return true;
+  }
+  return false;  // not reached: every kind is listed above
+}
+
+nlohmann::json delivered_orders_json(
+    const std::vector<std::pair<std::shared_ptr<const Order>, Timestamp>>& deliveries) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [order, delivered_at] : deliveries) {
+    nlohmann::json entry = order_json(*order);
+    entry["delivered_at"] = time_json(delivered_at);
+    list.push_back(std::move(entry));
+  }
+  return {{"orders", std::move(list)}};
+}

@@ -27,3 +27,11 @@ Timestamp Item::get_reached_at(ItemStatus s) const {
 void Item::set_reached_at(ItemStatus s, Timestamp at) {
   reached_at[time_slot(s)] = at;
 }
+
+void Item::take_back_to(ItemStatus s) {
+  assert(s >= ItemStatus::NEW && s <= ItemStatus::DONE);
+  status = s;
+  for (int above = static_cast<int>(s) + 1; above <= static_cast<int>(ItemStatus::DONE); ++above) {
+    reached_at[time_slot(static_cast<ItemStatus>(above))] = kNotReached;
+  }
+}

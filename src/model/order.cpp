@@ -65,3 +65,12 @@ void Order::set_reached_at(OrderStatus s, Timestamp at) {
   assert(s >= OrderStatus::NEW && s <= OrderStatus::DELIVERED);
   reached_at[static_cast<int>(s) - static_cast<int>(OrderStatus::NEW)] = at;
 }
+
+void Order::take_back_to(OrderStatus s) {
+  assert(s >= OrderStatus::NEW && s <= OrderStatus::DELIVERED);
+  status = s;
+  for (int above = static_cast<int>(s) + 1; above <= static_cast<int>(OrderStatus::DELIVERED);
+       ++above) {
+    reached_at[above - static_cast<int>(OrderStatus::NEW)] = kNotReached;
+  }
+}

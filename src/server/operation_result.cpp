@@ -11,6 +11,8 @@ MessageType reply_type(ResultCode code) {
     case ResultCode::REFUSED:
     case ResultCode::ORDER_TOO_LARGE:
     case ResultCode::NO_IDS_LEFT:
+    case ResultCode::NOT_RECALLABLE:
+    case ResultCode::ALREADY_VOIDED:
       return MessageType::ERROR;
   }
   return MessageType::ERROR;  // not reached: every code is listed above

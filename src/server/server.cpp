@@ -132,11 +132,12 @@ std::size_t connection_stack_size() {
 
 }  // namespace
 
-Server::Server(const CredentialTable& credentials_table, int first_order_id)
-    : next_order_id(first_order_id),
+Server::Server(const CredentialTable& credentials_table, int first_id)
+    : first_order_id(first_id),
+      next_order_id(first_id),
       credentials(std::make_shared<const CredentialTable>(credentials_table)),
       routes(std::make_shared<const Routes>(kDefaultStation)) {
-  assert(first_order_id > 0);
+  assert(first_id > 0);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw IOException(std::string("cannot create the stop pipe: ") + std::strerror(errno));
@@ -259,6 +260,7 @@ void Server::restore(StoredState state) {
   }
   next_order_id = std::max(next_order_id, state.next_order_id);
   last_sequence = state.last_sequence;
+  for (auto& order : state.recently_closed) keep_closed(std::move(order));
 }
 
 void Server::set_durability(Durability* store) {
@@ -298,6 +300,48 @@ OperationResult Server::update_item(int order_id, int item_id, ItemStatus status
 
 OperationResult Server::update_order(int order_id, OrderStatus status) {
   return durably([&] { return update_order_locked(order_id, status); });
+}
+
+OperationResult Server::correct_item(int order_id, int item_id, ItemStatus status,
+                                     const StaffActor& by) {
+  const OperationResult outcome =
+      durably([&] { return correct_item_locked(order_id, item_id, status, by.account); });
+  audit(outcome, Amendment::Kind::CORRECTION,
+        "order " + std::to_string(order_id) + " item " + std::to_string(item_id) + " to " +
+            to_string(status),
+        by);
+  return outcome;
+}
+
+OperationResult Server::recall_order(int order_id, const StaffActor& by) {
+  const OperationResult outcome = durably([&] { return recall_order_locked(order_id, by.account); });
+  audit(outcome, Amendment::Kind::RECALL, "order " + std::to_string(order_id), by);
+  return outcome;
+}
+
+OperationResult Server::void_order(int order_id, const std::string& reason, const StaffActor& by) {
+  const OperationResult outcome =
+      durably([&] { return void_order_locked(order_id, reason, by.account); });
+  audit(outcome, Amendment::Kind::VOID, "order " + std::to_string(order_id), by, reason);
+  return outcome;
+}
+
+void Server::audit(const OperationResult& outcome, Amendment::Kind kind, const std::string& subject,
+                   const StaffActor& by, const std::string& reason) {
+  // Only what was carried out: a refusal changed nothing.
+  if (outcome.code != ResultCode::OK) return;
+  write_log_line(amendment_audit_line(kind, subject, by, reason));
+}
+
+std::vector<ClosedOrder> Server::recent_deliveries() {
+  std::lock_guard<std::mutex> guard(lock);
+  forget_old_closed(now_timestamp());
+  std::vector<ClosedOrder> recent;
+  for (auto it = closed.rbegin(); it != closed.rend() && recent.size() < kRecentDeliveriesListed;
+       ++it) {
+    if (!it->voided) recent.push_back(*it);
+  }
+  return recent;
 }
 
 OperationResult Server::create_order_locked(const std::shared_ptr<Order>& order) {
@@ -356,8 +400,10 @@ OperationResult Server::update_order_locked(int order_id, OrderStatus status) {
                   "Invalid order status update from " + to_string(current) + " to " +
                       to_string(status));
   }
-  broadcast(Message(MessageType::DISP_ORDER_UPDATE, order_id, OrderStatus::DELIVERED),
-            now_timestamp());
+  const Timestamp now = now_timestamp();
+  broadcast(Message(MessageType::DISP_ORDER_UPDATE, order_id, OrderStatus::DELIVERED), now);
+  // Out of the table, nobody changes it any more: it is kept as it is.
+  keep_closed(ClosedOrder{found->second, now, false});
   orders.erase(found);
   return result(ResultCode::OK, order_id, "Order " + std::to_string(order_id) + " delivered");
 }
@@ -373,13 +419,127 @@ void Server::route_items(Order& order) const {
   }
 }
 
+OperationResult Server::correct_item_locked(int order_id, int item_id, ItemStatus status,
+                                            const std::string& account) {
+  const auto found = orders.find(order_id);
+  if (found == orders.end()) return no_such_order(order_id);
+  Order& order = *found->second;
+  const std::shared_ptr<Item> item = order.find_item(item_id);
+  if (!item) {
+    return result(ResultCode::UNKNOWN_ITEM, order_id, "No item with item id " + std::to_string(item_id));
+  }
+  // One step back, the undo of one bump: two undos take two steps.
+  if (static_cast<int>(status) != static_cast<int>(item->get_status()) - 1) {
+    return result(ResultCode::STEP_NOT_ALLOWED, order_id,
+                  "Invalid item correction from " + to_string(item->get_status()) + " to " +
+                      to_string(status));
+  }
+  const auto amendment =
+      std::make_shared<const Amendment>(Amendment{Amendment::Kind::CORRECTION, account, ""});
+  const ItemStatus high_before = order.highest_item_status();
+  const ItemStatus low_before = order.lowest_item_status();
+  const Timestamp now = now_timestamp();
+  item->take_back_to(status);
+  broadcast(Message(MessageType::DISP_ITEM_UPDATE, order_id, item_id, status), now, amendment);
+  const ItemStatus high_after = order.highest_item_status();
+  const ItemStatus low_after = order.lowest_item_status();
+  // The forward rules backwards, and only where the forward rule had set
+  // the status being taken back (an order sent with another status keeps
+  // it, as the forward rules would not have changed it either).
+  if (low_before == ItemStatus::DONE && low_after != ItemStatus::DONE &&
+      order.get_status() == OrderStatus::DONE) {
+    take_order_back(order, OrderStatus::IN_PROGRESS, now, amendment);
+  }
+  if (high_before != ItemStatus::NEW && high_after == ItemStatus::NEW &&
+      order.get_status() == OrderStatus::IN_PROGRESS) {
+    take_order_back(order, OrderStatus::NEW, now, amendment);
+  }
+  return result(ResultCode::OK, order_id, "successful item correction");
+}
+
+OperationResult Server::recall_order_locked(int order_id, const std::string& account) {
+  const std::string id = std::to_string(order_id);
+  if (orders.count(order_id) != 0) {
+    return result(ResultCode::NOT_RECALLABLE, order_id, "Order " + id + " is on the board");
+  }
+  const Timestamp now = now_timestamp();
+  forget_old_closed(now);
+  const auto found = find_closed(order_id);
+  if (found == closed.end()) {
+    if (order_id < first_order_id || order_id >= next_order_id) return no_such_order(order_id);
+    return result(ResultCode::NOT_RECALLABLE, order_id,
+                  "Order " + id + " was not delivered in the last hour");
+  }
+  if (found->voided) {
+    return result(ResultCode::NOT_RECALLABLE, order_id, "Order " + id + " was voided");
+  }
+  // A copy of its own: the kept one may still be read by whoever created
+  // or delivered it.
+  auto order = std::make_shared<Order>(*found->order);
+  // An item stored before stations were has none yet, as at a restart.
+  route_items(*order);
+  closed.erase(found);
+  orders.emplace(order_id, order);
+  broadcast(Message(MessageType::DISP_ORDER, order), now,
+            std::make_shared<const Amendment>(Amendment{Amendment::Kind::RECALL, account, ""}));
+  return result(ResultCode::OK, order_id, "Order " + id + " recalled");
+}
+
+OperationResult Server::void_order_locked(int order_id, const std::string& reason,
+                                          const std::string& account) {
+  const std::string id = std::to_string(order_id);
+  const auto found = orders.find(order_id);
+  if (found == orders.end()) {
+    forget_old_closed(now_timestamp());
+    const auto voided = find_closed(order_id);
+    if (voided != closed.end() && voided->voided) {
+      return result(ResultCode::ALREADY_VOIDED, order_id, "Order " + id + " was voided already");
+    }
+    return no_such_order(order_id);
+  }
+  const Timestamp now = now_timestamp();
+  // The protocol's one way to take an order off a display's board.
+  broadcast(Message(MessageType::DISP_ORDER_UPDATE, order_id, OrderStatus::DELIVERED), now,
+            std::make_shared<const Amendment>(Amendment{Amendment::Kind::VOID, account, reason}));
+  keep_closed(ClosedOrder{found->second, now, true});
+  orders.erase(found);
+  return result(ResultCode::OK, order_id, "Order " + id + " voided");
+}
+
+void Server::keep_closed(ClosedOrder order) {
+  closed.push_back(std::move(order));
+  while (closed.size() > kClosedOrdersKept) closed.pop_front();
+  forget_old_closed(now_timestamp());
+}
+
+void Server::forget_old_closed(Timestamp now) {
+  while (!closed.empty() && closed.front().closed_at < now - kRecallWindowMs) closed.pop_front();
+}
+
+std::deque<ClosedOrder>::iterator Server::find_closed(int order_id) {
+  // Newest first: an order recalled and delivered again is kept once, but
+  // the latest entry is the one that counts.
+  for (auto it = closed.end(); it != closed.begin();) {
+    --it;
+    if (it->order->get_order_id() == order_id) return it;
+  }
+  return closed.end();
+}
+
 void Server::set_order_status(Order& order, OrderStatus status, Timestamp at) {
   order.set_status(status);
   order.set_reached_at(status, at);
   broadcast(Message(MessageType::DISP_ORDER_UPDATE, order.get_order_id(), status), at);
 }
 
-void Server::broadcast(const Message& message, Timestamp at) {
+void Server::take_order_back(Order& order, OrderStatus status, Timestamp at,
+                             const std::shared_ptr<const Amendment>& amendment) {
+  order.take_back_to(status);
+  broadcast(Message(MessageType::DISP_ORDER_UPDATE, order.get_order_id(), status), at, amendment);
+}
+
+void Server::broadcast(const Message& message, Timestamp at,
+                       std::shared_ptr<const Amendment> amendment) {
   // One deep copy for all: no receiver touches the table's own order.
   const auto shared = std::make_shared<Message>(message);
   // Encoded once for every display; each queue holds the same line.
@@ -395,7 +555,7 @@ void Server::broadcast(const Message& message, Timestamp at) {
       DeferredWakeups::wake_later(queue);
     }
   }
-  Change change{++last_sequence, at, shared};
+  Change change{++last_sequence, at, shared, std::move(amendment)};
   for (ChangeListener* listener : listeners) listener->on_change(change);
 }
 

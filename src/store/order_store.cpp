@@ -78,6 +78,26 @@ const char* const kMigrations[] = {
       ALTER TABLE items ADD COLUMN station TEXT;
       CREATE INDEX items_by_station ON items (station, order_id);
     )sql",
+    // 3: what staff took back or took off the board. A voided order is
+    // closed by voided_at, never delivered; every correction, recall and
+    // void is a row of amendments (one per change: a correction that also
+    // reopens its order is two), with the account that made it. status is
+    // the status a correction went back to, reason a void's.
+    R"sql(
+      ALTER TABLE orders ADD COLUMN voided_at INTEGER;
+      CREATE INDEX orders_by_voided_at ON orders (voided_at);
+      CREATE TABLE amendments (
+        sequence  INTEGER PRIMARY KEY,
+        at        INTEGER NOT NULL,
+        order_id  INTEGER NOT NULL REFERENCES orders (order_id),
+        kind      TEXT NOT NULL CHECK (kind IN ('correction', 'recall', 'void')),
+        item_id   INTEGER,
+        status    TEXT,
+        account   TEXT NOT NULL,
+        reason    TEXT
+      );
+      CREATE INDEX amendments_by_order ON amendments (order_id);
+    )sql",
 };
 constexpr int kMigrationCount = sizeof kMigrations / sizeof kMigrations[0];
 static_assert(kMigrationCount == OrderStore::kSchemaVersion, "one migration per version");
@@ -213,12 +233,30 @@ struct OrderStore::Statements {
             "done_at = CASE WHEN ?2 = 'DONE' THEN ?3 ELSE done_at END, "
             "delivered_at = CASE WHEN ?2 = 'DELIVERED' THEN ?3 ELSE delivered_at END "
             "WHERE order_id = ?1")),
+        correct_item(db.prepare(
+            "UPDATE items SET status = ?3, done_at = NULL, "
+            "in_progress_at = CASE WHEN ?3 = 'NEW' THEN NULL ELSE in_progress_at END "
+            "WHERE order_id = ?1 AND item_id = ?2")),
+        correct_order(db.prepare(
+            "UPDATE orders SET status = ?2, done_at = NULL, "
+            "in_progress_at = CASE WHEN ?2 = 'NEW' THEN NULL ELSE in_progress_at END "
+            "WHERE order_id = ?1 AND delivered_at IS NULL AND voided_at IS NULL")),
+        recall_order(db.prepare(
+            "UPDATE orders SET delivered_at = NULL, status = ?2 "
+            "WHERE order_id = ?1 AND delivered_at IS NOT NULL AND voided_at IS NULL")),
+        void_order(db.prepare(
+            "UPDATE orders SET voided_at = ?2 "
+            "WHERE order_id = ?1 AND delivered_at IS NULL AND voided_at IS NULL")),
+        insert_amendment(db.prepare(
+            "INSERT INTO amendments (sequence, at, order_id, kind, item_id, status, account, reason) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, NULLIF(?6, ''), ?7, NULLIF(?8, ''))")),
         next_id(db.prepare(
             "UPDATE counters SET next_order_id = max(next_order_id, ?1) WHERE only_row = 1")),
         last_sequence(db.prepare("UPDATE counters SET last_sequence = ?1 WHERE only_row = 1")) {}
 
   Sqlite::Statement begin, commit, rollback;
   Sqlite::Statement insert_order, insert_item, update_item, update_order;
+  Sqlite::Statement correct_item, correct_order, recall_order, void_order, insert_amendment;
   Sqlite::Statement next_id, last_sequence;
 };
 
@@ -362,63 +400,20 @@ StoredState OrderStore::load() {
   try {
     StoredState state;
     check_counters(state);
-
-    std::map<std::int64_t, std::shared_ptr<Order>> open;
-    auto orders = db.prepare(
-        "SELECT order_id, status, created_at, in_progress_at, done_at, customer, dining_table, "
-        "order_type, source, note, priority FROM orders "
-        "WHERE delivered_at IS NULL ORDER BY order_id");
-    while (orders.step()) {
-      const auto id = orders.column_int(0);
-      const OrderStatus status = order_status_from_string(orders.column_text(1));
-      if (status == OrderStatus::INVALID) {
-        refuse("order " + std::to_string(id) + " has an unknown status");
-      }
-      auto order = std::make_shared<Order>(static_cast<int>(id), status);
-      order->set_details(details_of(orders, static_cast<int>(id)));
-      for (int column = 2; column <= 4; ++column) {
-        order->set_reached_at(static_cast<OrderStatus>(column - 1), time_column(orders, column));
-      }
-      // An order sent as DELIVERED stays open with that status, reached at
-      // its creation; delivered_at is kept for real deliveries, which end
-      // an order.
-      if (status == OrderStatus::DELIVERED) {
-        order->set_reached_at(OrderStatus::DELIVERED, order->get_created_at());
-      }
-      open.emplace(id, order);
-      state.open_orders.push_back(std::move(order));
+    for (auto& entry : read_orders("o.delivered_at IS NULL AND o.voided_at IS NULL", 0)) {
+      state.open_orders.push_back(std::move(entry.order));
     }
-
-    auto items = db.prepare(
-        "SELECT i.order_id, i.item_id, i.description, i.quantity, i.status, i.new_at, "
-        "i.in_progress_at, i.done_at, i.notes, i.station "
-        "FROM items AS i JOIN orders AS o ON o.order_id = i.order_id "
-        "WHERE o.delivered_at IS NULL ORDER BY i.order_id, i.position");
-    while (items.step()) {
-      const auto order_id = items.column_int(0);
-      const ItemStatus status = item_status_from_string(items.column_text(4));
-      if (status == ItemStatus::INVALID) {
-        refuse("an item of order " + std::to_string(order_id) + " has an unknown status");
-      }
-      auto item = std::make_shared<Item>(static_cast<int>(order_id),
-                                         static_cast<int>(items.column_int(1)), status,
-                                         items.column_text(2), static_cast<int>(items.column_int(3)));
-      for (int column = 5; column <= 7; ++column) {
-        item->set_reached_at(static_cast<ItemStatus>(column - 4), time_column(items, column));
-      }
-      std::vector<std::string> notes;
-      if (!notes_of(items.column_text(8), notes)) {
-        refuse("an item of order " + std::to_string(order_id) + " has notes that are no list of texts");
-      }
-      item->set_notes(std::move(notes));
-      item->set_station(items.column_text(9));
-      open.at(order_id)->add_item(std::move(item));
+    // What a recall may still bring back, and what was voided meanwhile.
+    const Timestamp since = now_timestamp() - kRecallWindowMs;
+    for (auto& entry : read_orders("(o.delivered_at >= ?1 OR o.voided_at >= ?1)", since)) {
+      state.recently_closed.push_back(
+          ClosedOrder{std::move(entry.order), entry.closed_at, entry.voided});
     }
-    for (const auto& order : state.open_orders) {
-      if (order->num_items() == 0) {
-        refuse("order " + std::to_string(order->get_order_id()) + " has no items");
-      }
-    }
+    std::sort(state.recently_closed.begin(), state.recently_closed.end(),
+              [](const ClosedOrder& a, const ClosedOrder& b) {
+                return std::make_pair(a.closed_at, a.order->get_order_id()) <
+                       std::make_pair(b.closed_at, b.order->get_order_id());
+              });
     return state;
   } catch (const Sqlite::Error& e) {
     refuse(e.what());
@@ -452,6 +447,79 @@ void OrderStore::check_counters(StoredState& state) {
                  " was not above the highest stored one, " + std::to_string(*highest) +
                  "; raised to " + std::to_string(raised));
   state.next_order_id = raised;
+}
+
+std::vector<OrderStore::StoredOrder> OrderStore::read_orders(const std::string& condition,
+                                                            Timestamp since) {
+  // condition is one of load's own texts, on orders AS o; ?1 is since.
+  std::vector<StoredOrder> found;
+  std::map<std::int64_t, std::shared_ptr<Order>> by_id;
+  auto orders = db.prepare(
+      "SELECT o.order_id, o.status, o.created_at, o.in_progress_at, o.done_at, o.customer, "
+      "o.dining_table, o.order_type, o.source, o.note, o.priority, o.delivered_at, o.voided_at "
+      "FROM orders AS o WHERE " + condition + " ORDER BY o.order_id");
+  if (since != 0) orders.bind(1, std::int64_t{since});
+  while (orders.step()) {
+    const auto id = orders.column_int(0);
+    const OrderStatus status = order_status_from_string(orders.column_text(1));
+    if (status == OrderStatus::INVALID) {
+      refuse("order " + std::to_string(id) + " has an unknown status");
+    }
+    auto order = std::make_shared<Order>(static_cast<int>(id), status);
+    order->set_details(details_of(orders, static_cast<int>(id)));
+    for (int column = 2; column <= 4; ++column) {
+      order->set_reached_at(static_cast<OrderStatus>(column - 1), time_column(orders, column));
+    }
+    // An order sent as DELIVERED stays open with that status, reached at
+    // its creation; delivered_at is kept for real deliveries, which end
+    // an order.
+    if (status == OrderStatus::DELIVERED) {
+      order->set_reached_at(OrderStatus::DELIVERED, order->get_created_at());
+    }
+    const Timestamp delivered_at = time_column(orders, 11);
+    const Timestamp voided_at = time_column(orders, 12);
+    const bool voided = voided_at != kNotReached;
+    // A delivery is stored as the status DELIVERED; the order was DONE
+    // then, as a recall brings it back.
+    if (delivered_at != kNotReached && status == OrderStatus::DELIVERED) {
+      order->set_status(OrderStatus::DONE);
+    }
+    by_id.emplace(id, order);
+    found.push_back(StoredOrder{order, voided ? voided_at : delivered_at, voided});
+  }
+
+  auto items = db.prepare(
+      "SELECT i.order_id, i.item_id, i.description, i.quantity, i.status, i.new_at, "
+      "i.in_progress_at, i.done_at, i.notes, i.station "
+      "FROM items AS i JOIN orders AS o ON o.order_id = i.order_id "
+      "WHERE " + condition + " ORDER BY i.order_id, i.position");
+  if (since != 0) items.bind(1, std::int64_t{since});
+  while (items.step()) {
+    const auto order_id = items.column_int(0);
+    const ItemStatus status = item_status_from_string(items.column_text(4));
+    if (status == ItemStatus::INVALID) {
+      refuse("an item of order " + std::to_string(order_id) + " has an unknown status");
+    }
+    auto item = std::make_shared<Item>(static_cast<int>(order_id),
+                                       static_cast<int>(items.column_int(1)), status,
+                                       items.column_text(2), static_cast<int>(items.column_int(3)));
+    for (int column = 5; column <= 7; ++column) {
+      item->set_reached_at(static_cast<ItemStatus>(column - 4), time_column(items, column));
+    }
+    std::vector<std::string> notes;
+    if (!notes_of(items.column_text(8), notes)) {
+      refuse("an item of order " + std::to_string(order_id) + " has notes that are no list of texts");
+    }
+    item->set_notes(std::move(notes));
+    item->set_station(items.column_text(9));
+    by_id.at(order_id)->add_item(std::move(item));
+  }
+  for (const auto& entry : found) {
+    if (entry.order->num_items() == 0) {
+      refuse("order " + std::to_string(entry.order->get_order_id()) + " has no items");
+    }
+  }
+  return found;
 }
 
 void OrderStore::attach(Server& server, FailureHandler handler) {
@@ -772,6 +840,10 @@ void OrderStore::end_commits(const std::string& reason) {
 }
 
 void OrderStore::apply(const Change& change) {
+  if (change.amendment) {
+    apply_amendment(change, *change.amendment);
+    return;
+  }
   const Message& message = *change.message;
   switch (message.get_type()) {
     case MessageType::DISP_ORDER: {
@@ -830,4 +902,50 @@ void OrderStore::apply(const Change& change) {
                             " found nothing to change",
                         SQLITE_ERROR);
   }
+}
+
+void OrderStore::apply_amendment(const Change& change, const Amendment& amendment) {
+  const Message& message = *change.message;
+  // A DISP_ORDER carries its id in its order.
+  const std::int64_t order_id = message.get_type() == MessageType::DISP_ORDER
+                                    ? message.get_order()->get_order_id()
+                                    : message.get_order_id();
+  std::optional<std::int64_t> item_id;
+  std::string status;
+  switch (message.get_type()) {
+    case MessageType::DISP_ITEM_UPDATE:
+      item_id = message.get_item_id();
+      status = to_string(message.get_item_status());
+      statements->correct_item.bind(1, order_id).bind(2, *item_id).bind(3, status).run();
+      break;
+    case MessageType::DISP_ORDER_UPDATE:
+      if (amendment.kind == Amendment::Kind::VOID) {
+        statements->void_order.bind(1, order_id).bind(2, std::int64_t{change.at}).run();
+      } else {
+        status = to_string(message.get_order_status());
+        statements->correct_order.bind(1, order_id).bind(2, status).run();
+      }
+      break;
+    case MessageType::DISP_ORDER:
+      statements->recall_order.bind(1, order_id)
+          .bind(2, to_string(message.get_order()->get_status()))
+          .run();
+      break;
+    default:
+      throw Sqlite::Error("unexpected change " + to_string(message.get_type()), SQLITE_MISUSE);
+  }
+  if (db.changes() != 1) {
+    throw Sqlite::Error(std::string(amendment_name(amendment.kind)) + " of order " +
+                            std::to_string(order_id) + " found nothing to change",
+                        SQLITE_ERROR);
+  }
+  statements->insert_amendment.bind(1, static_cast<std::int64_t>(change.sequence))
+      .bind(2, std::int64_t{change.at})
+      .bind(3, order_id)
+      .bind(4, std::string(amendment_name(amendment.kind)))
+      .bind(5, item_id)
+      .bind(6, status)
+      .bind(7, amendment.account)
+      .bind(8, amendment.reason)
+      .run();
 }

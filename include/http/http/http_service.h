@@ -96,6 +96,9 @@ class HttpService {
   void update_item(const httplib::Request& request, httplib::Response& response);
   void update_order(const httplib::Request& request, httplib::Response& response);
   void serve_order(const httplib::Request& request, httplib::Response& response);
+  void serve_recent(httplib::Response& response);
+  void recall_order(const httplib::Request& request, httplib::Response& response);
+  void void_order(const httplib::Request& request, httplib::Response& response);
   void log_in(const httplib::Request& request, httplib::Response& response);
   void log_out(const httplib::Request& request, httplib::Response& response);
   void serve_session(const httplib::Request& request, httplib::Response& response);

@@ -72,12 +72,26 @@ nlohmann::json created_order_json(const Order& order, const std::vector<std::str
 ItemStatus item_status_from_json(const nlohmann::json& body);
 OrderStatus order_status_from_json(const nlohmann::json& body);
 
+// The "correction" of an item's status body: true asks for a step back
+// (Server::correct_item), false or missing for the forward step. Throws
+// ApiRefusal 400 for a value that is not true or false.
+bool correction_from_json(const nlohmann::json& body);
+
+// The most characters (code points) a void's reason may hold.
+constexpr std::size_t kVoidReasonCharacters = 100;
+
+// The "reason" of a void's body {"reason":"rung in twice"}: one line of
+// valid UTF-8 without control characters, 1 to kVoidReasonCharacters
+// characters, not only spaces. Throws ApiRefusal 400 naming what is wrong.
+std::string void_reason_from_json(const nlohmann::json& body);
+
 // An id of the request's path ("1000"): a whole number from 1 to
 // 2147483647, else ApiRefusal 400 naming it ("order_id: ...").
 int path_id(const std::string& text, const char* name);
 
 // The HTTP status of a registry operation's result: 201 for a created
 // order, 200 for a change made, 404 for no such order or item, 409 for a
-// step not allowed, 422 for a new order refused. The one table of the web
+// step not allowed, an order not recallable or voided already, 422 for a
+// new order refused. The one table of the web
 // side: a new code gets its row here.
 int http_status(ResultCode code);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "message.h"
+#include "model/amendment.h"
 #include "model/order.h"
 #include "model/timestamp.h"
 
@@ -57,3 +58,17 @@ nlohmann::json orders_json(const std::vector<std::shared_ptr<const Order>>& orde
 // Returns false, leaving name and data alone, for any other message type.
 bool change_event_json(const Message& message, Timestamp at, std::string& name,
                        nlohmann::json& data);
+
+// The same for a change that carries amendment (nullptr: an ordinary one,
+// as above). Of a correction, "item" and "order_status" as above with
+// "correction": true; of a recall "recall", the order object with
+// "recalled_at"; of a void "void", {"order_id","reason","at"}. The
+// account stays out: events go to every viewer of the board.
+bool change_event_json(const Message& message, Timestamp at, const Amendment* amendment,
+                       std::string& name, nlohmann::json& data);
+
+// {"orders":[...]}: each order object with its "delivered_at", in the
+// given order (callers pass the newest first), as GET /api/orders/recent
+// answers.
+nlohmann::json delivered_orders_json(
+    const std::vector<std::pair<std::shared_ptr<const Order>, Timestamp>>& deliveries);

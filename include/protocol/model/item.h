@@ -45,6 +45,11 @@ class Item {
   // The time of the current status: when the item last changed.
   Timestamp get_updated_at() const { return get_reached_at(status); }
 
+  // Sets an earlier status (a correction): the time it was first reached is
+  // kept, the times of the statuses above it are forgotten, as if it had
+  // never gone further.
+  void take_back_to(ItemStatus s);
+
  private:
   int order_id;
   int item_id;

@@ -59,6 +59,10 @@ class Order {
   // The time of the current status: when the order's status last changed.
   Timestamp get_updated_at() const { return get_reached_at(status); }
 
+  // Sets an earlier status (a correction): as Item::take_back_to, the
+  // times of the statuses above it are forgotten.
+  void take_back_to(OrderStatus s);
+
   // The highest item status, never below NEW; and the lowest, never above
   // DONE. Both require at least one item (asserted).
   ItemStatus highest_item_status() const;

@@ -5,13 +5,17 @@
 #include <vector>
 
 #include "message.h"
+#include "model/amendment.h"
 #include "model/order.h"
 #include "model/timestamp.h"
 
 // One change of the order table, as every display sees it: a DISP_ORDER
 // (a new order, with its own copy of the order and its times), a
 // DISP_ITEM_UPDATE or a DISP_ORDER_UPDATE (DELIVERED included). The message
-// is shared by every receiver and never modified once published.
+// is shared by every receiver and never modified once published. A change
+// made by a correction, a recall or a void also carries its Amendment: a
+// step back comes as the earlier status, a recalled order as a DISP_ORDER
+// of an order seen before, a void as DISP_ORDER_UPDATE DELIVERED.
 struct Change {
   // 1, 2, 3, ... in the registry's total order; a restored server goes on
   // from where the stored history ended.
@@ -19,6 +23,8 @@ struct Change {
   // When the change happened (the server's clock).
   Timestamp at = kNotReached;
   std::shared_ptr<const Message> message;
+  // Null for an ordinary change; shared and never modified once published.
+  std::shared_ptr<const Amendment> amendment;
 };
 
 // The open orders at one moment: deep copies, oldest (lowest id) first, and

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/order.h"
+#include "model/timestamp.h"
 
 // What a reply waited for can no longer be stored: the store failed or was
 // stopped. No reply may claim the change, so whoever answers ends the
@@ -32,11 +33,22 @@ class Durability {
   virtual void wait_durable(std::uint64_t sequence) = 0;
 };
 
+// An order that has left the board: delivered (it may be recalled within
+// the recall window) or voided. The order as it was when it left, never
+// modified afterwards.
+struct ClosedOrder {
+  std::shared_ptr<const Order> order;
+  Timestamp closed_at = kNotReached;
+  bool voided = false;
+};
+
 // The state a Server resumes from: the open orders with their times (the
-// Server takes them over), the id the next order gets and the sequence
-// number of the last stored change.
+// Server takes them over), the orders closed within the recall window
+// (oldest first), the id the next order gets and the sequence number of
+// the last stored change.
 struct StoredState {
   std::vector<std::shared_ptr<Order>> open_orders;
+  std::vector<ClosedOrder> recently_closed;
   std::int64_t next_order_id = 0;
   std::uint64_t last_sequence = 0;
 };

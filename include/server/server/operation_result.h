@@ -18,6 +18,8 @@ enum class ResultCode {
   REFUSED,           // a new order the table does not take as it is
   ORDER_TOO_LARGE,   // a new order whose display line would not fit a frame
   NO_IDS_LEFT,       // every order id has been handed out
+  NOT_RECALLABLE,    // an order seen, but not delivered within the recall window
+  ALREADY_VOIDED,    // an order voided already (within the recall window)
 };
 
 // The outcome of one operation. A plain value; the caller's.

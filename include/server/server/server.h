@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,8 +27,18 @@
 #include "routing/routes.h"
 #include "server/server_limits.h"
 #include "server/session.h"
+#include "server/staff_action.h"
 
 class Client;
+
+// How long after its delivery an order can still be recalled.
+constexpr Timestamp kRecallWindowMs = 60 * 60 * 1000;
+// Deliveries that recent_deliveries lists at most.
+constexpr std::size_t kRecentDeliveriesListed = 20;
+// Closed orders (delivered or voided) the registry keeps for recalls, the
+// newest ones: a delivery older than the window, or beyond this many, can
+// no longer be recalled.
+constexpr std::size_t kClosedOrdersKept = 1000;
 
 // The state all connection threads share: the open orders, the registered
 // clients and the next order id, all guarded by one lock. Every operation
@@ -128,6 +139,33 @@ class Server {
   // STEP_NOT_ALLOWED (not DONE, or not DELIVERED asked for).
   OperationResult update_order(int order_id, OrderStatus status);
 
+  // The staff's operations (the web side's, docs/api.md), each carried
+  // out under the lock like the three above and waiting for the store the
+  // same way; every change they make carries an Amendment with by's
+  // account, and each one carried out writes one audit line
+  // (amendment_audit_line) once it is stored.
+  //
+  // Takes back one step of an item (DONE to IN_PROGRESS, IN_PROGRESS to
+  // NEW), and with it the step of the order that the forward rule took: a
+  // DONE order whose item is taken back is IN_PROGRESS again, an
+  // IN_PROGRESS order whose items are all NEW again is NEW. OK, or
+  // UNKNOWN_ORDER, UNKNOWN_ITEM, STEP_NOT_ALLOWED (status is not the one
+  // just below the item's).
+  OperationResult correct_item(int order_id, int item_id, ItemStatus status, const StaffActor& by);
+  // Puts an order delivered within kRecallWindowMs back on the board as it
+  // was delivered (DONE, its items and times kept): displays get it as a
+  // DISP_ORDER. OK, or UNKNOWN_ORDER (an id never handed out),
+  // NOT_RECALLABLE (open, voided, or delivered before the window).
+  OperationResult recall_order(int order_id, const StaffActor& by);
+  // Takes an open order off the board, whatever its status: displays get
+  // DISP_ORDER_UPDATE DELIVERED, listeners see the Amendment with reason.
+  // OK, or UNKNOWN_ORDER (not open), ALREADY_VOIDED (voided within the
+  // recall window).
+  OperationResult void_order(int order_id, const std::string& reason, const StaffActor& by);
+  // The last kRecentDeliveriesListed orders delivered within
+  // kRecallWindowMs, newest first, as they were delivered. Thread-safe.
+  std::vector<ClosedOrder> recent_deliveries();
+
   // Accepts connections on listen_fd (a listening socket that the caller
   // owns and keeps open until run returns), one thread each, until
   // request_stop; then returns without closing anything.
@@ -168,7 +206,8 @@ class Server {
   };
   // Publishes one copy of message, shared by every DISPLAY client's queue
   // and every listener, as the next change. Caller holds lock.
-  void broadcast(const Message& message, Timestamp at);
+  void broadcast(const Message& message, Timestamp at,
+                 std::shared_ptr<const Amendment> amendment = nullptr);
   Snapshot snapshot_locked() const;
   // The table's own open orders, oldest first, as a display lists them.
   // Caller holds lock, and must not hand them outside the registry.
@@ -179,12 +218,33 @@ class Server {
   // Sets and stamps an order's status and publishes the change. Caller
   // holds lock.
   void set_order_status(Order& order, OrderStatus status, Timestamp at);
+  // Takes an order's status back to status (Order::take_back_to) and
+  // publishes the change with amendment. Caller holds lock.
+  void take_order_back(Order& order, OrderStatus status, Timestamp at,
+                       const std::shared_ptr<const Amendment>& amendment);
+  // Keeps a closed order for recalls, dropping what the window or the
+  // bound no longer covers. Caller holds lock.
+  void keep_closed(ClosedOrder closed);
+  // Drops the closed orders older than the window. Caller holds lock.
+  void forget_old_closed(Timestamp now);
+  // The kept closed order with that id, newest first, or closed.end().
+  // Caller holds lock.
+  std::deque<ClosedOrder>::iterator find_closed(int order_id);
+  // Writes the audit line of an amendment carried out.
+  static void audit(const OperationResult& outcome, Amendment::Kind kind,
+                    const std::string& subject, const StaffActor& by,
+                    const std::string& reason = std::string());
   // The refusal of create_order for order, if any. Caller holds lock.
   std::optional<OperationResult> refusal_of_new_order(const Order& order) const;
   // The operations themselves. Caller holds lock.
   OperationResult create_order_locked(const std::shared_ptr<Order>& order);
   OperationResult update_item_locked(int order_id, int item_id, ItemStatus status);
   OperationResult update_order_locked(int order_id, OrderStatus status);
+  OperationResult correct_item_locked(int order_id, int item_id, ItemStatus status,
+                                      const std::string& account);
+  OperationResult recall_order_locked(int order_id, const std::string& account);
+  OperationResult void_order_locked(int order_id, const std::string& reason,
+                                    const std::string& account);
   // Runs operation under lock, then waits, without it, until what its
   // result depends on is stored.
   template <typename Operation>
@@ -203,6 +263,11 @@ class Server {
 
   std::mutex lock;
   std::unordered_map<int, std::shared_ptr<Order>> orders;
+  // Orders closed within the recall window, oldest first, at most
+  // kClosedOrdersKept.
+  std::deque<ClosedOrder> closed;
+  // Ids below this one were never handed out.
+  int first_order_id;
   std::unordered_set<Client*> clients;
   // The DISPLAY members of clients: a broadcast walks only these, so its
   // cost does not grow with the number of updaters.

@@ -105,7 +105,7 @@ class OrderStore : public ChangeListener, public Durability {
   static std::string backup_path(const std::string& path, std::int64_t version);
 
   // The schema version this program writes.
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
   // PRAGMA application_id of an orderboard database.
   static constexpr std::int32_t kApplicationId = 0x4f524442;
 
@@ -138,6 +138,18 @@ class OrderStore : public ChangeListener, public Durability {
   void check_file() const;
   void commit(const std::vector<Change>& batch);
   void apply(const Change& change);
+  // An order as read back, with when it was closed (kNotReached for an
+  // open one).
+  struct StoredOrder {
+    std::shared_ptr<Order> order;
+    Timestamp closed_at = kNotReached;
+    bool voided = false;
+  };
+  // The orders (with their items) that condition, on orders AS o, picks,
+  // by id; ?1 in it is since. Throws StoreOpenError, Sqlite::Error.
+  std::vector<StoredOrder> read_orders(const std::string& condition, Timestamp since);
+  // A correction, recall or void: the order's row and one amendments row.
+  void apply_amendment(const Change& change, const Amendment& amendment);
   // Whether the log has grown by `frames` since the last checkpoint, and
   // the checkpoint itself (passive; a failure is left for a later turn):
   // between commits, since one inside COMMIT would hold up its replies.
