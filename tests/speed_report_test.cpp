@@ -63,7 +63,8 @@ std::string durations_text(const Report::Durations& d) {
 
 std::string figures_text(const std::string& label, const Report::Figures& f) {
   return label + " c" + std::to_string(f.created) + " d" + std::to_string(f.delivered) + " done " +
-         durations_text(f.to_done) + " delivery " + durations_text(f.to_delivery);
+         durations_text(f.to_done) + " delivery " + durations_text(f.to_delivery) +
+         (f.voided != 0 ? " v" + std::to_string(f.voided) : "");
 }
 
 // Every hour with anything in it, the total and the slowest ids: the whole
@@ -73,7 +74,7 @@ std::vector<std::string> describe(const Report::SpeedReport& report) {
   std::vector<std::string> lines;
   for (int hour = 0; hour < 24; ++hour) {
     const Report::Figures& f = report.hours[hour];
-    if (f.created != 0 || f.delivered != 0 || f.to_done.count != 0) {
+    if (f.created != 0 || f.delivered != 0 || f.to_done.count != 0 || f.voided != 0) {
       lines.push_back(figures_text(std::to_string(hour), f));
     }
   }
@@ -97,6 +98,16 @@ void PrintTo(const Case& c, std::ostream* out) {
 }
 
 const Case kCases[] = {
+    // A void counts apart, by its creation hour: not created, no duration,
+    // not among the slowest, however long it had waited or when it ended.
+    {"VoidsApart",
+     {{1000, "2026-12-24 11:10:00", "2026-12-24 11:25:00", "2026-12-24 11:30:00"},
+      {1001, "2026-12-24 11:20:00", "2026-12-24 13:00:00", "", "2026-12-24 13:05:00"},
+      {1002, "2026-12-24 12:00:00", "", "", "2026-12-24 12:01:00"}},
+     "2026-12-24",
+     "2026-12-24",
+     {"11 c1 d1 done 1x 900/900/900 delivery 1x 300/300/300 v1", "12 c0 d0 done - delivery - v1",
+      "total c1 d1 done 1x 900/900/900 delivery 1x 300/300/300 v2", "slowest 1000"}},
     {"EmptyRange",
      {{1000, "2026-12-23 12:00:00", "2026-12-23 12:10:00", "2026-12-23 12:11:00"}},
      "2026-12-24",
@@ -353,11 +364,11 @@ TEST(ReportOutputTest, JsonOfAReport) {
   EXPECT_EQ(json["hours"][11].dump(),
             R"({"created":2,"delivered":1,"hour":11,)"
             R"("to_delivery":{"count":1,"max_ms":299500,"median_ms":299500,"p90_ms":299500},)"
-            R"("to_done":{"count":1,"max_ms":900500,"median_ms":900500,"p90_ms":900500}})");
+            R"("to_done":{"count":1,"max_ms":900500,"median_ms":900500,"p90_ms":900500},"voided":0})");
   EXPECT_EQ(json["hours"][10].dump(),
             R"({"created":0,"delivered":0,"hour":10,)"
             R"("to_delivery":{"count":0,"max_ms":null,"median_ms":null,"p90_ms":null},)"
-            R"("to_done":{"count":0,"max_ms":null,"median_ms":null,"p90_ms":null}})");
+            R"("to_done":{"count":0,"max_ms":null,"median_ms":null,"p90_ms":null},"voided":0})");
   EXPECT_EQ(json["total"]["created"], 2);
   EXPECT_EQ(
       json["slowest"].dump(),
@@ -396,10 +407,10 @@ TEST(ReportEndToEnd, Table) {
   EXPECT_EQ(run.out,
             "Orders from 2026-12-24 to 2026-12-24 (local time)\n"
             "\n"
-            "                  orders          creation -> DONE          DONE -> delivery\n"
-            "hour   created delivered    median     p90     max    median     p90     max\n"
-            "11:00        2         1     15:00 1:05:30 1:05:30      5:00    5:00    5:00\n"
-            "total        2         1     15:00 1:05:30 1:05:30      5:00    5:00    5:00\n"
+            "                         orders          creation -> DONE          DONE -> delivery\n"
+            "hour   created delivered voided    median     p90     max    median     p90     max\n"
+            "11:00        2         1      0     15:00 1:05:30 1:05:30      5:00    5:00    5:00\n"
+            "total        2         1      0     15:00 1:05:30 1:05:30      5:00    5:00    5:00\n"
             "\n"
             "Slowest orders (creation -> DONE)\n"
             " order  created              DONE                 delivered             to DONE"
@@ -425,13 +436,13 @@ TEST(ReportEndToEnd, Csv) {
   EXPECT_EQ(run.status, 0) << run.err;
   std::string expected =
       "hour,created,delivered,to_done_count,to_done_median_s,to_done_p90_s,to_done_max_s,"
-      "to_delivery_count,to_delivery_median_s,to_delivery_p90_s,to_delivery_max_s\n";
+      "to_delivery_count,to_delivery_median_s,to_delivery_p90_s,to_delivery_max_s,voided\n";
   for (int hour = 0; hour < 24; ++hour) {
-    expected += hour == 11 ? "11,2,1,2,900.000,3930.500,3930.500,1,300.000,300.000,300.000\n"
-                           : std::to_string(hour) + ",0,0,0,,,,0,,,\n";
+    expected += hour == 11 ? "11,2,1,2,900.000,3930.500,3930.500,1,300.000,300.000,300.000,0\n"
+                           : std::to_string(hour) + ",0,0,0,,,,0,,,,0\n";
   }
   expected +=
-      "total,2,1,2,900.000,3930.500,3930.500,1,300.000,300.000,300.000\n"
+      "total,2,1,2,900.000,3930.500,3930.500,1,300.000,300.000,300.000,0\n"
       "\n"
       "order_id,created_at,done_at,delivered_at,to_done_s,to_delivery_s,type,priority,table,source\n"
       "1001,2026-12-24 11:40:00,2026-12-24 12:45:30,,3930.500,,,,,\n"
@@ -617,7 +628,7 @@ TEST(ReportEndToEnd, ReadsTheDatabaseOfARunningServer) {
   std::vector<std::string> fields;
   std::istringstream row(run.out.substr(total + 1, run.out.find('\n', total + 1) - total - 1));
   for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
-  ASSERT_EQ(fields.size(), 11u) << run.out;
+  ASSERT_EQ(fields.size(), 12u) << run.out;
   EXPECT_EQ(fields[1] + " " + fields[2] + " " + fields[3] + " " + fields[7], "2 1 1 1") << run.out;
   EXPECT_NE(run.out.find("\n1000,"), std::string::npos) << run.out;
 

@@ -148,6 +148,7 @@ function drawTotals(report) {
   const entries = [
     ['orders created', String(total.created)],
     ['delivered', String(total.delivered)],
+    ['voided', String(total.voided ?? 0)],
     ['creation → ready, median', duration(total.to_done.median_ms)],
     ['90th percentile', duration(total.to_done.p90_ms)],
     ['ready → delivery, median', duration(total.to_delivery.median_ms)],

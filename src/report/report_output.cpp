@@ -26,6 +26,7 @@ nlohmann::json durations_json(const Durations& durations) {
 nlohmann::json figures_json(const Figures& figures) {
   return {{"created", figures.created},
           {"delivered", figures.delivered},
+          {"voided", figures.voided},
           {"to_done", durations_json(figures.to_done)},
           {"to_delivery", durations_json(figures.to_delivery)}};
 }
@@ -94,12 +95,13 @@ std::string duration_cell(const Durations& durations, std::int64_t ms) {
   return durations.count == 0 ? "-" : duration_text(ms);
 }
 
-// The table's columns: hour, created, delivered, then median, p90 and max
-// of each of the two durations.
+// The table's columns: hour, created, delivered, voided, then median, p90
+// and max of each of the two durations.
 std::string table_row(const std::string& label, const std::string& created,
-                      const std::string& delivered, const std::vector<std::string>& durations) {
+                      const std::string& delivered, const std::string& voided,
+                      const std::vector<std::string>& durations) {
   std::string row = label + std::string(label.size() < 6 ? 6 - label.size() : 0, ' ') +
-                    padded(created, 8) + padded(delivered, 10);
+                    padded(created, 8) + padded(delivered, 10) + padded(voided, 7);
   for (std::size_t i = 0; i < durations.size(); ++i) {
     row += (i % 3 == 0 ? "  " : "") + padded(durations[i], 8);
   }
@@ -114,7 +116,7 @@ void write_figures_row(std::ostream& out, const std::string& label, const Figure
     durations.push_back(duration_cell(*d, d->max));
   }
   out << table_row(label, std::to_string(figures.created), std::to_string(figures.delivered),
-                   durations);
+                   std::to_string(figures.voided), durations);
 }
 
 std::string hour_label(int hour) {
@@ -143,7 +145,8 @@ void write_csv_row(std::ostream& out, const std::string& label, const Figures& f
         << seconds_cell(*durations, durations->p90) << ","
         << seconds_cell(*durations, durations->max);
   }
-  out << "\n";
+  // Last, so the columns before it stay where they were.
+  out << "," << figures.voided << "\n";
 }
 
 // Each station's orders and preparation times (creation to its last item
@@ -203,18 +206,18 @@ void write_table(std::ostream& out, const SpeedReport& report) {
   out << "Orders from " << day_text(report.from) << " to " << day_text(report.to)
       << " (local time)" << (report.station.empty() ? "" : " with items of station " + report.station)
       << "\n";
-  if (report.total.created == 0 && report.total.delivered == 0) {
+  if (report.total.created == 0 && report.total.delivered == 0 && report.total.voided == 0) {
     out << "No orders in this range.\n";
     return;
   }
   out << "\n"
-      << std::string(6, ' ') << padded("orders", 18) << "  " << padded("creation -> DONE", 24)
+      << std::string(6, ' ') << padded("orders", 25) << "  " << padded("creation -> DONE", 24)
       << "  " << padded("DONE -> delivery", 24) << "\n"
-      << table_row("hour", "created", "delivered",
+      << table_row("hour", "created", "delivered", "voided",
                    {"median", "p90", "max", "median", "p90", "max"});
   for (int hour = 0; hour < 24; ++hour) {
     const Figures& figures = report.hours[hour];
-    if (figures.created == 0 && figures.delivered == 0) continue;
+    if (figures.created == 0 && figures.delivered == 0 && figures.voided == 0) continue;
     write_figures_row(out, hour_label(hour), figures);
   }
   write_figures_row(out, "total", report.total);
@@ -235,7 +238,7 @@ void write_table(std::ostream& out, const SpeedReport& report) {
 
 void write_csv(std::ostream& out, const SpeedReport& report) {
   out << "hour,created,delivered,to_done_count,to_done_median_s,to_done_p90_s,to_done_max_s,"
-         "to_delivery_count,to_delivery_median_s,to_delivery_p90_s,to_delivery_max_s\n";
+         "to_delivery_count,to_delivery_median_s,to_delivery_p90_s,to_delivery_max_s,voided\n";
   for (int hour = 0; hour < 24; ++hour)
     write_csv_row(out, std::to_string(hour), report.hours[hour]);
   write_csv_row(out, "total", report.total);

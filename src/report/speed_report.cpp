@@ -100,6 +100,8 @@ constexpr std::int64_t kStationsSchema = 2;
 const char* const kOfStation =
     "(?3 = '' OR EXISTS (SELECT 1 FROM items AS i WHERE i.order_id = orders.order_id "
     "AND i.station = ?3))";
+// The first version that knows voided orders.
+constexpr std::int64_t kVoidsSchema = 3;
 
 // A duration that a wall clock set back would make negative counts as 0.
 std::int64_t between(Timestamp from, Timestamp to) {
@@ -112,12 +114,13 @@ struct Samples {
 };
 
 void add_created(SpeedReport& report, std::array<Samples, 24>& samples, LocalHours& hours,
-                 Sqlite::Connection& db, bool stations, std::vector<SlowOrder>& done) {
+                 Sqlite::Connection& db, bool stations, bool voids, std::vector<SlowOrder>& done) {
+  // An older database, not yet upgraded by a server, has no voids.
   auto rows = db.prepare(
       std::string("SELECT order_id, created_at, done_at, delivered_at, ") +
-      (stations ? "order_type, priority, dining_table, source FROM orders WHERE " + std::string(kOfStation) +
-                      " AND "
-                : "NULL, NULL, NULL, NULL FROM orders WHERE ") +
+      (stations ? "order_type, priority, dining_table, source, " : "NULL, NULL, NULL, NULL, ") +
+      (voids ? "voided_at" : "NULL") + " FROM orders WHERE " +
+      (stations ? std::string(kOfStation) + " AND " : "") +
       "created_at >= ?1 AND created_at < ?2 ORDER BY created_at");
   rows.bind(1, std::int64_t{report.start}).bind(2, std::int64_t{report.end});
   if (stations) rows.bind(3, report.station);
@@ -132,6 +135,10 @@ void add_created(SpeedReport& report, std::array<Samples, 24>& samples, LocalHou
     order.table = rows.column_text(6);
     order.source = rows.column_text(7);
     const int hour = hours.hour_of(order.created_at);
+    if (rows.column_optional_int(8)) {
+      ++report.hours[hour].voided;
+      continue;
+    }
     ++report.hours[hour].created;
     if (order.done_at == kNotReached) continue;
     samples[hour].to_done.push_back(order.to_done());
@@ -153,13 +160,14 @@ void add_delivered(SpeedReport& report, LocalHours& hours, Sqlite::Connection& d
 
 // Per station and order of the range: the order's creation, the last DONE
 // of its items there and how many of them are not DONE yet.
-void add_stations(SpeedReport& report, Sqlite::Connection& db) {
+void add_stations(SpeedReport& report, Sqlite::Connection& db, bool voids) {
+  // A voided order is counted apart, never in a station's figures.
   auto rows = db.prepare(
-      "SELECT i.station, o.created_at, max(i.done_at), count(*) - count(i.done_at) "
-      "FROM orders AS o JOIN items AS i ON i.order_id = o.order_id "
-      "WHERE o.created_at >= ?1 AND o.created_at < ?2 AND i.station IS NOT NULL "
-      "AND (?3 = '' OR i.station = ?3) "
-      "GROUP BY i.station, o.order_id ORDER BY i.station");
+      std::string("SELECT i.station, o.created_at, max(i.done_at), count(*) - count(i.done_at) "
+                  "FROM orders AS o JOIN items AS i ON i.order_id = o.order_id "
+                  "WHERE o.created_at >= ?1 AND o.created_at < ?2 AND i.station IS NOT NULL "
+                  "AND (?3 = '' OR i.station = ?3) ") +
+      (voids ? "AND o.voided_at IS NULL " : "") + "GROUP BY i.station, o.order_id ORDER BY i.station");
   rows.bind(1, std::int64_t{report.start}).bind(2, std::int64_t{report.end}).bind(3, report.station);
   std::vector<std::int64_t> samples;
   const auto close_station = [&] {
@@ -186,6 +194,7 @@ void summarize_hours(SpeedReport& report, const std::array<Samples, 24>& samples
     figures.to_delivery = summarize(samples[hour].to_delivery);
     report.total.created += figures.created;
     report.total.delivered += figures.delivered;
+    report.total.voided += figures.voided;
     all.to_done.insert(all.to_done.end(), samples[hour].to_done.begin(),
                        samples[hour].to_done.end());
     all.to_delivery.insert(all.to_delivery.end(), samples[hour].to_delivery.begin(),
@@ -298,18 +307,20 @@ SpeedReport compute(Sqlite::Connection& db, const Day& from, const Day& to, std:
   report.end = local_day_start(next_day(to));
   db.exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs));
   ReadTransaction transaction(db);
-  const bool stations = check_schema(db) >= kStationsSchema;
+  const std::int64_t version = check_schema(db);
+  const bool stations = version >= kStationsSchema;
+  const bool voids = version >= kVoidsSchema;
   if (!stations && !station.empty()) {
     throw ReportError("schema version 1 has no stations (the server upgrades it when it starts)");
   }
   std::array<Samples, 24> samples;
   std::vector<SlowOrder> done;
   LocalHours hours;
-  add_created(report, samples, hours, db, stations, done);
+  add_created(report, samples, hours, db, stations, voids, done);
   add_delivered(report, hours, db, stations);
   summarize_hours(report, samples);
   keep_slowest(report, std::move(done), slowest);
-  if (stations) add_stations(report, db);
+  if (stations) add_stations(report, db, voids);
   return report;
 }
 

@@ -29,8 +29,8 @@ void write_history(const std::string& path, const std::vector<HistoryRow>& rows)
   { OrderStore store(path); }
   Sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
   auto insert = db.prepare(
-      "INSERT INTO orders (order_id, status, created_at, in_progress_at, done_at, delivered_at) "
-      "VALUES (?1, ?2, ?3, ?3, ?4, ?5)");
+      "INSERT INTO orders (order_id, status, created_at, in_progress_at, done_at, delivered_at, "
+      "voided_at) VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6)");
   // Every order has an item, or a server would refuse to load the file.
   auto item = db.prepare(
       "INSERT INTO items (order_id, position, item_id, description, quantity, status, new_at, "
@@ -46,6 +46,7 @@ void write_history(const std::string& path, const std::vector<HistoryRow>& rows)
         .bind(3, report_zone_time(row.created))
         .bind(4, time_or_null(row.done))
         .bind(5, time_or_null(row.delivered))
+        .bind(6, time_or_null(row.voided))
         .run();
     item.bind(1, std::int64_t{row.id})
         .bind(2, std::string(*row.done ? "DONE" : "IN_PROGRESS"))

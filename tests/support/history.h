@@ -27,6 +27,8 @@ struct HistoryRow {
   const char* created;
   const char* done;
   const char* delivered;
+  // When it was voided, "" for an order that was not.
+  const char* voided = "";
 };
 
 // Creates the database at path with the store's schema and these orders,

@@ -27,6 +27,9 @@ class Connection;
 //   delivery, are counted in the hour it was created, once it has reached
 //   the status that ends them. "delivered" counts orders by the hour of
 //   their delivery, whenever they were created.
+// - A voided order is counted apart, in "voided" by the hour it was
+//   created, and nowhere else: not in "created", not in the durations nor
+//   among the slowest orders.
 // - Hours are hours of the local day, 0 to 23, added up over every day of
 //   the range (the 12 o'clock figures of a week hold all seven lunches).
 // - A station's preparation time of an order is from the order's creation
@@ -84,6 +87,7 @@ Durations summarize(std::vector<std::int64_t> values);
 struct Figures {
   std::size_t created = 0;
   std::size_t delivered = 0;
+  std::size_t voided = 0;
   Durations to_done;      // creation -> DONE
   Durations to_delivery;  // DONE -> DELIVERED
 };
