@@ -309,6 +309,8 @@ std::string event_change(const ServerSentEvent& event) {
            data.value("status", "");
   }
   if (event.name == "order_status") return "order_status " + order_id + " " + data.value("status", "");
+  if (event.name == "recall") return "recall " + order_id;
+  if (event.name == "void") return "void " + order_id;
   return "unexpected " + event.name;
 }
 

@@ -129,9 +129,9 @@ class WebServer {
 nlohmann::json json_of(const std::optional<HttpResponse>& response);
 
 // What a change is, as "order 1000", "item 1000 10 DONE" or
-// "order_status 1000 DELIVERED", so that what a TCP display got and what an
-// event stream got can be compared; "unexpected ..." / "bad data ..." for
-// anything else.
+// "order_status 1000 DELIVERED" ("recall 1000", "void 1000" of a stream),
+// so that what a TCP display got and what an event stream got can be
+// compared; "unexpected ..." / "bad data ..." for anything else.
 std::string display_change(const std::string& display_line);
 std::string event_change(const ServerSentEvent& event);
 

@@ -129,7 +129,10 @@ std::string without_start_notes(const std::string& err) {
 }
 
 bool is_audit_line(const std::string& line) {
-  return line.rfind("login accepted: ", 0) == 0 || line.rfind("login refused: ", 0) == 0;
+  for (const char* kind : {"login accepted: ", "login refused: ", "correction: ", "recall: ", "void: "}) {
+    if (line.rfind(kind, 0) == 0) return true;
+  }
+  return false;
 }
 
 std::string diagnostics_so_far(ServerProcess& server) {

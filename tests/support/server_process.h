@@ -80,10 +80,11 @@ int settled_thread_count(const ServerProcess& server);
 std::string stderr_before_marker(ServerProcess& server);
 // The same without the start-up notes (the start line "orderboard server
 // VERSION listening on ..." and the note about a low descriptor limit,
-// which depends on the machine) and without the audit lines of logins.
+// which depends on the machine) and without the audit lines.
 std::string diagnostics_so_far(ServerProcess& server);
-// True for the audit line of a login ("login accepted: ...", "login
-// refused: ...").
+// True for an audit line: of a login ("login accepted: ...", "login
+// refused: ...") or of an amendment ("correction: ...", "recall: ...",
+// "void: ...").
 bool is_audit_line(const std::string& line);
 // The audit lines written so far (up to a marker, as above), in order.
 std::vector<std::string> audit_lines_so_far(ServerProcess& server);
