@@ -337,7 +337,7 @@ std::vector<ClosedOrder> Server::recent_deliveries() {
   std::lock_guard<std::mutex> guard(lock);
   forget_old_closed(now_timestamp());
   std::vector<ClosedOrder> recent;
-  for (auto it = closed.rbegin(); it != closed.rend() && recent.size() < kRecentDeliveriesListed;
+  for (auto it = closed_orders.rbegin(); it != closed_orders.rend() && recent.size() < kRecentDeliveriesListed;
        ++it) {
     if (!it->voided) recent.push_back(*it);
   }
@@ -465,7 +465,7 @@ OperationResult Server::recall_order_locked(int order_id, const std::string& acc
   const Timestamp now = now_timestamp();
   forget_old_closed(now);
   const auto found = find_closed(order_id);
-  if (found == closed.end()) {
+  if (found == closed_orders.end()) {
     if (order_id < first_order_id || order_id >= next_order_id) return no_such_order(order_id);
     return result(ResultCode::NOT_RECALLABLE, order_id,
                   "Order " + id + " was not delivered in the last hour");
@@ -478,7 +478,7 @@ OperationResult Server::recall_order_locked(int order_id, const std::string& acc
   auto order = std::make_shared<Order>(*found->order);
   // An item stored before stations were has none yet, as at a restart.
   route_items(*order);
-  closed.erase(found);
+  closed_orders.erase(found);
   orders.emplace(order_id, order);
   broadcast(Message(MessageType::DISP_ORDER, order), now,
             std::make_shared<const Amendment>(Amendment{Amendment::Kind::RECALL, account, ""}));
@@ -492,7 +492,7 @@ OperationResult Server::void_order_locked(int order_id, const std::string& reaso
   if (found == orders.end()) {
     forget_old_closed(now_timestamp());
     const auto voided = find_closed(order_id);
-    if (voided != closed.end() && voided->voided) {
+    if (voided != closed_orders.end() && voided->voided) {
       return result(ResultCode::ALREADY_VOIDED, order_id, "Order " + id + " was voided already");
     }
     return no_such_order(order_id);
@@ -507,23 +507,23 @@ OperationResult Server::void_order_locked(int order_id, const std::string& reaso
 }
 
 void Server::keep_closed(ClosedOrder order) {
-  closed.push_back(std::move(order));
-  while (closed.size() > kClosedOrdersKept) closed.pop_front();
+  closed_orders.push_back(std::move(order));
+  while (closed_orders.size() > kClosedOrdersKept) closed_orders.pop_front();
   forget_old_closed(now_timestamp());
 }
 
 void Server::forget_old_closed(Timestamp now) {
-  while (!closed.empty() && closed.front().closed_at < now - kRecallWindowMs) closed.pop_front();
+  while (!closed_orders.empty() && closed_orders.front().closed_at < now - kRecallWindowMs) closed_orders.pop_front();
 }
 
 std::deque<ClosedOrder>::iterator Server::find_closed(int order_id) {
   // Newest first: an order recalled and delivered again is kept once, but
   // the latest entry is the one that counts.
-  for (auto it = closed.end(); it != closed.begin();) {
+  for (auto it = closed_orders.end(); it != closed_orders.begin();) {
     --it;
     if (it->order->get_order_id() == order_id) return it;
   }
-  return closed.end();
+  return closed_orders.end();
 }
 
 void Server::set_order_status(Order& order, OrderStatus status, Timestamp at) {

@@ -224,10 +224,10 @@ class Server {
                        const std::shared_ptr<const Amendment>& amendment);
   // Keeps a closed order for recalls, dropping what the window or the
   // bound no longer covers. Caller holds lock.
-  void keep_closed(ClosedOrder closed);
+  void keep_closed(ClosedOrder order);
   // Drops the closed orders older than the window. Caller holds lock.
   void forget_old_closed(Timestamp now);
-  // The kept closed order with that id, newest first, or closed.end().
+  // The kept closed order with that id, newest first, or closed_orders.end().
   // Caller holds lock.
   std::deque<ClosedOrder>::iterator find_closed(int order_id);
   // Writes the audit line of an amendment carried out.
@@ -265,7 +265,7 @@ class Server {
   std::unordered_map<int, std::shared_ptr<Order>> orders;
   // Orders closed within the recall window, oldest first, at most
   // kClosedOrdersKept.
-  std::deque<ClosedOrder> closed;
+  std::deque<ClosedOrder> closed_orders;
   // Ids below this one were never handed out.
   int first_order_id;
   std::unordered_set<Client*> clients;
