@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/timestamp.h"
+#include "report/speed_report.h"
 #include "store/sqlite.h"
 #include "files.h"
 #include "http_client.h"
@@ -477,6 +478,35 @@ TEST(AmendmentsEndToEnd, EachOperationLeavesOneAuditLine) {
   ASSERT_GE(lines[2].size(), tail.size());
   EXPECT_EQ(lines[2].substr(lines[2].size() - tail.size()), tail) << lines[2];
   EXPECT_EQ(TestSupport::diagnostics_so_far(web.process()), "");
+}
+
+// /api/stats over the live database: a void counts apart, never as an
+// order created nor in a preparation time.
+TEST(AmendmentsEndToEnd, StatsCountVoidsApart) {
+  TempDir dir;
+  WebServer web({{"ORDERBOARD_DATABASE", dir.file("orders.db")}});
+  ASSERT_TRUE(web.ready());
+  const int kept = new_order(web);
+  const int voided = new_order(web);
+  for (int item : {10, 11}) {
+    ASSERT_EQ(web.post(item_path(voided, item), step("IN_PROGRESS"))->status, 200);
+    ASSERT_EQ(web.post(item_path(voided, item), step("DONE"))->status, 200);
+  }
+  ASSERT_EQ(web.post("/api/orders/" + std::to_string(voided) + "/void", R"({"reason":"wrong table"})")->status, 200);
+  finish_and_deliver(web, kept);
+  // Yesterday and today, so that a run across midnight still holds both.
+  const Timestamp now = now_timestamp();
+  const std::string range = "?from=" + Report::day_text(Report::local_day(now - 24 * 3600 * 1000)) +
+                            "&to=" + Report::day_text(Report::local_day(now));
+  const auto stats = TestSupport::http_get(web.http_port(), "/api/stats" + range);
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->status, 200) << stats->body;
+  const json total = json_of(stats)["total"];
+  EXPECT_EQ(total["created"], 1) << total.dump();
+  EXPECT_EQ(total["voided"], 1) << total.dump();
+  EXPECT_EQ(total["delivered"], 1) << total.dump();
+  EXPECT_EQ(total["to_done"]["count"], 1) << total.dump();
+  for (const auto& slow : json_of(stats)["slowest"]) EXPECT_NE(slow["order_id"], voided);
 }
 
 }  // namespace

@@ -106,6 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
         BoardCase{"SnapshotSortsById",
                   {"DISP_ORDER|1005,NEW,1005:1:NEW:x:1", "DISP_ORDER|1001,NEW,1001:1:NEW:y:1"},
                   "1001 NEW [1 NEW 1xy]; 1005 NEW [1 NEW 1xx]"},
+        // A correction's step back, a reopened order, and a recalled order
+        // after its delivery: the board takes any status the wire allows.
+        BoardCase{"StepsBackAndARecall",
+                  {"DISP_ORDER|1000,DONE,1000:10:DONE:tea:2", "DISP_HEARTBEAT",
+                   "DISP_ITEM_UPDATE|1000|10|IN_PROGRESS", "DISP_ORDER_UPDATE|1000|IN_PROGRESS",
+                   "DISP_ITEM_UPDATE|1000|10|NEW", "DISP_ORDER_UPDATE|1000|NEW",
+                   "DISP_ORDER_UPDATE|1000|DELIVERED", "DISP_ORDER|1000,DONE,1000:10:DONE:tea:2",
+                   "DISP_ORDER|1001,NEW,1001:1:NEW:x:1", "DISP_ITEM_UPDATE|1001|1|IN_PROGRESS",
+                   "DISP_ITEM_UPDATE|1001|1|NEW"},
+                  "1000 DONE [10 DONE 2xtea]; 1001 NEW [1 NEW 1xx]"},
         // Live orders sort by arrival, whatever their ids.
         BoardCase{"LiveOrdersSortByArrival",
                   {"DISP_HEARTBEAT", "DISP_ORDER|1005,NEW,1005:1:NEW:x:1",

@@ -715,3 +715,62 @@ TEST(NatsBridgeEndToEnd, TheBucketCarriesEveryFieldOfAPointOfSaleOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A POST with alice's Basic credentials; its status, 0 without an answer.
+int post(int http_port, const std::string& target, const std::string& body) {
+  TestSupport::HttpConnection c(http_port);
+  if (!c.send_request("POST", target,
+                      {{"Authorization", TestSupport::basic_authorization("alice", "secret")},
+                       {"Content-Type", "application/json"}},
+                      body)) {
+    return 0;
+  }
+  const auto response = c.read_response();
+  return response ? response->status : 0;
+}
+
+// The bucket follows corrections, recalls and voids as the board does, and
+// the stream carries them as their own events.
+TEST(NatsBridgeEndToEnd, CorrectionsRecallsAndVoidsReachTheBucketAndTheStream) {
+  const int http_port = TestSupport::free_port();
+  Site site({{"ORDERBOARD_HTTP", "127.0.0.1:" + std::to_string(http_port)}});
+  ASSERT_TRUE(site.server->ready());
+  Connection updater(site.server->port());
+  ASSERT_EQ(updater.login("UPDATER", "alice", "secret"), "OK|successful login");
+  run(updater, {"ORDER_NEW|1,NEW,1:1:NEW:soup:1", "ORDER_NEW|1,NEW,1:1:NEW:tea:1",
+                "ITEM_UPDATE|1000|1|IN_PROGRESS", "ITEM_UPDATE|1000|1|DONE"});
+  ASSERT_TRUE(site.converges());
+  const std::string item = "/api/orders/1000/items/1/status";
+  ASSERT_EQ(post(http_port, item, R"({"status":"IN_PROGRESS","correction":true})"), 200);
+  ASSERT_TRUE(site.converges());
+  ASSERT_EQ(site.bucket()->at(1000), "1000,IN_PROGRESS,1000:1:IN_PROGRESS:soup:1");
+  run(updater, {"ITEM_UPDATE|1000|1|DONE", "ORDER_UPDATE|1000|DELIVERED"});
+  ASSERT_TRUE(site.converges());
+  ASSERT_EQ(site.bucket()->count(1000), 0u);
+  ASSERT_EQ(post(http_port, "/api/orders/1000/recall", ""), 200);
+  ASSERT_TRUE(site.converges());
+  EXPECT_EQ(site.bucket()->at(1000), "1000,DONE,1000:1:DONE:soup:1");
+  ASSERT_EQ(post(http_port, "/api/orders/1001/void", R"({"reason":"no tea left"})"), 200);
+  ASSERT_TRUE(site.converges());
+  EXPECT_EQ(site.bucket()->count(1001), 0u);
+
+  std::vector<StreamEvent> events;
+  ASSERT_TRUE(eventually([&] {
+    events = site.stream();
+    return events.size() >= 13;
+  }));
+  std::vector<std::string> names;
+  for (const auto& event : events) {
+    names.push_back(event.name + (event.data.value("correction", false) ? " (correction)" : ""));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"order", "order", "item", "order_status", "item", "order_status",
+                                             "item (correction)", "order_status (correction)", "item",
+                                             "order_status", "order_status", "recall", "void"}));
+  ASSERT_EQ(events.size(), 13u);
+  EXPECT_EQ(events[11].data["status"], "DONE");
+  EXPECT_EQ(events[12].data["reason"], "no tea left");
+}
+
+}  // namespace

@@ -123,6 +123,52 @@ TEST(OrderJson, EachDisplayMessageBecomesItsEvent) {
   EXPECT_EQ(name, "unchanged");
 }
 
+// What an amendment makes of a change's event; the account never shows.
+TEST(OrderJson, AmendedChangesBecomeTheirEvents) {
+  const Timestamp at = 1798102802000;
+  const std::string at_text = "2026-12-24T09:00:02.000Z";
+  const Amendment correction{Amendment::Kind::CORRECTION, "alice", ""};
+  const Amendment recall{Amendment::Kind::RECALL, "alice", ""};
+  const Amendment voided{Amendment::Kind::VOID, "alice", "rung in twice"};
+  nlohmann::json recalled = order_json(sample_order());
+  recalled["recalled_at"] = at_text;
+  struct Case {
+    const char* what;
+    Message message;
+    const Amendment* amendment;
+    const char* name;
+    nlohmann::json data;
+  };
+  const Case cases[] = {
+      {"item taken back", Message(MessageType::DISP_ITEM_UPDATE, 1000, 10, ItemStatus::IN_PROGRESS),
+       &correction, "item",
+       {{"order_id", 1000}, {"item_id", 10}, {"status", "IN_PROGRESS"}, {"at", at_text}, {"correction", true}}},
+      {"order reopened", Message(MessageType::DISP_ORDER_UPDATE, 1000, OrderStatus::IN_PROGRESS), &correction,
+       "order_status", {{"order_id", 1000}, {"status", "IN_PROGRESS"}, {"at", at_text}, {"correction", true}}},
+      {"recall", Message(MessageType::DISP_ORDER, std::make_shared<Order>(sample_order())), &recall, "recall",
+       recalled},
+      {"void", Message(MessageType::DISP_ORDER_UPDATE, 1000, OrderStatus::DELIVERED), &voided, "void",
+       {{"order_id", 1000}, {"reason", "rung in twice"}, {"at", at_text}}},
+      {"no amendment", Message(MessageType::DISP_ORDER_UPDATE, 1000, OrderStatus::DELIVERED), nullptr,
+       "order_status", {{"order_id", 1000}, {"status", "DELIVERED"}, {"at", at_text}}},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    nlohmann::json data;
+    ASSERT_TRUE(change_event_json(c.message, at, c.amendment, name, data)) << c.what;
+    EXPECT_EQ(name, c.name) << c.what;
+    EXPECT_EQ(data, c.data) << c.what;
+  }
+  // A recall is a whole order, a void an order's removal: nothing else.
+  std::string name = "unchanged";
+  nlohmann::json data;
+  EXPECT_FALSE(change_event_json(Message(MessageType::DISP_ORDER_UPDATE, 1000, OrderStatus::DONE), at, &recall,
+                                 name, data));
+  EXPECT_FALSE(change_event_json(Message(MessageType::DISP_ITEM_UPDATE, 1000, 1, ItemStatus::NEW), at, &voided,
+                                 name, data));
+  EXPECT_EQ(name, "unchanged");
+}
+
 TEST(OrderJson, OrdersListKeepsTheGivenOrder) {
   // Ids out of their sorted order, so sorting or reversing shows.
   std::vector<std::shared_ptr<const Order>> orders{
