@@ -501,12 +501,13 @@ TEST(AmendmentsEndToEnd, StatsCountVoidsApart) {
   const auto stats = TestSupport::http_get(web.http_port(), "/api/stats" + range);
   ASSERT_TRUE(stats);
   ASSERT_EQ(stats->status, 200) << stats->body;
-  const json total = json_of(stats)["total"];
+  const json report = json_of(stats);
+  const json& total = report["total"];
   EXPECT_EQ(total["created"], 1) << total.dump();
   EXPECT_EQ(total["voided"], 1) << total.dump();
   EXPECT_EQ(total["delivered"], 1) << total.dump();
   EXPECT_EQ(total["to_done"]["count"], 1) << total.dump();
-  for (const auto& slow : json_of(stats)["slowest"]) EXPECT_NE(slow["order_id"], voided);
+  for (const auto& slow : report["slowest"]) EXPECT_NE(slow["order_id"], voided);
 }
 
 }  // namespace
