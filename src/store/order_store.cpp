@@ -111,8 +111,10 @@ constexpr int kBusyTimeoutMs = 5000;
 // round trip after its reply, and waking a sleeping thread costs tens of
 // microseconds on a virtual machine.
 constexpr auto kGatherSpin = std::chrono::microseconds(200);
-// Up to this many sleepers the store thread wakes them all itself.
+// Up to this many sleepers are woken by one call; more, this many at a
+// time by each thread already woken.
 constexpr int kDirectWakes = 4;
+constexpr int kFanout = 4;
 // While commits take less than this, one waiting reply at a time spins for
 // its commit (for twice as long as the last one took) instead of sleeping.
 constexpr std::chrono::nanoseconds kQuickCommit = std::chrono::microseconds(500);
@@ -751,9 +753,9 @@ void OrderStore::await(std::uint64_t sequence) {
     // Returns at once if the slot was woken since epoch was read.
     futex_wait(slot->epoch, epoch);
     slot->sleepers.fetch_sub(1);
-    // The first one up wakes the others when the store thread left it to
-    // it.
+    // Each one up wakes a few more.
     take_owed_wake(*slot);
+    pass_wakes(*slot);
     if (committed_sequence.load(std::memory_order_acquire) >= sequence) return;
   }
 }
@@ -783,8 +785,28 @@ bool OrderStore::spin_until_committed(std::uint64_t sequence) {
 
 void OrderStore::take_owed_wake(CommitSlot& slot) {
   if (slot.wake_owed.load(std::memory_order_relaxed) && slot.wake_owed.exchange(false)) {
-    futex_wake(slot.epoch, INT_MAX);
+    start_wakes(slot);
   }
+}
+
+void OrderStore::start_wakes(CommitSlot& slot) {
+  const int sleepers = slot.sleepers.load();
+  if (sleepers <= kDirectWakes) {
+    futex_wake(slot.epoch, INT_MAX);
+    return;
+  }
+  slot.wake_tokens.store(sleepers);
+  pass_wakes(slot);
+}
+
+int OrderStore::pass_wakes(CommitSlot& slot) {
+  int left = slot.wake_tokens.load();
+  int taken = 0;
+  do {
+    taken = std::min(left, kFanout);
+  } while (taken > 0 && !slot.wake_tokens.compare_exchange_weak(left, left - taken));
+  if (taken > 0) futex_wake(slot.epoch, taken);
+  return taken;
 }
 
 OrderStore::CommitSlot& OrderStore::slot_for(std::uint64_t sequence) {
@@ -806,21 +828,19 @@ void OrderStore::wake_all(CommitSlot& slot) {
 
 void OrderStore::wake_committed(CommitSlot& slot) {
   slot.epoch.fetch_add(1);
-  const int sleepers = slot.sleepers.load();
-  if (sleepers == 0) return;
-  // Waking each sleeper costs microseconds. A spinning waiter, awake
-  // anyway, wakes them in the store thread's place (it looks again on its
-  // way out, so this is never lost); a few the store thread wakes itself;
-  // of many it wakes one, which wakes the rest while the next commit goes
-  // on (if none was in the kernel yet, every sleeper to come returns at
-  // once, the epoch having moved, and looks at wake_owed itself).
+  if (slot.sleepers.load() == 0) return;
+  // Waking each sleeper costs microseconds, and one call waking sixty
+  // wakes them one after the other. A spinning waiter, awake anyway,
+  // starts the wake-ups in the store thread's place (it looks again on its
+  // way out, so this is never lost). Otherwise the store thread, which
+  // has nothing to do until their next requests come, wakes them a few at
+  // a time, and every woken sleeper wakes a few more meanwhile.
   slot.wake_owed.store(true);
   if (spinners.load() > 0) return;
-  if (sleepers <= kDirectWakes) {
-    take_owed_wake(slot);
-    return;
+  if (!slot.wake_owed.exchange(false)) return;
+  start_wakes(slot);
+  while (pass_wakes(slot) > 0) {
   }
-  if (futex_wake(slot.epoch, 1) == 0) take_owed_wake(slot);
 }
 
 void OrderStore::fail(const std::string& reason) {

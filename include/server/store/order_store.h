@@ -168,6 +168,8 @@ class OrderStore : public ChangeListener, public Durability {
     // Set when the store thread left waking the sleepers to a spinning
     // waiter or to the first of them.
     std::atomic<bool> wake_owed{false};
+    // Wake-ups still to be made after a commit, taken a few at a time.
+    std::atomic<int> wake_tokens{0};
   };
   // The slot of the commit that will hold sequence. Caller holds mutex.
   CommitSlot& slot_for(std::uint64_t sequence);
@@ -175,14 +177,18 @@ class OrderStore : public ChangeListener, public Durability {
   // while commits are quick and no other waiter spins.
   void await(std::uint64_t sequence);
   bool spin_until_committed(std::uint64_t sequence);
-  // Wakes the sleepers of slot if that was left to the caller.
+  // Starts the wake-ups of slot if that was left to the caller.
   static void take_owed_wake(CommitSlot& slot);
+  // Wakes a few sleepers of slot and leaves the rest to them; and the
+  // next few of what is left (how many it woke, 0 when none is left).
+  static void start_wakes(CommitSlot& slot);
+  static int pass_wakes(CommitSlot& slot);
   // Commit `number` put everything up to sequence on disk: tells its
   // waiters.
   void publish(std::uint64_t number, std::uint64_t sequence);
   // Wakes every sleeper of slot (all of them may go on); after a commit,
-  // leaving it to a spinning waiter, or with many sleepers waking one that
-  // wakes the rest.
+  // leaving it to a spinning waiter, or a few at a time with the woken
+  // ones helping.
   static void wake_all(CommitSlot& slot);
   void wake_committed(CommitSlot& slot);
 
