@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "http_client.h"
 #include "files.h"
 #include "network.h"
 #include "processes.h"
 #include "server_process.h"
 #include "waiting.h"
+#include "tls_client.h"
 
 namespace {
 
@@ -49,13 +48,8 @@ ServerOptions https_options(const Certificate& certificate, int http_port) {
 }
 
 // A client that checks the server's certificate against the test's own.
-std::unique_ptr<httplib::SSLClient> client(const Certificate& certificate, int port) {
-  auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
-  c->set_ca_cert_path(certificate.cert.c_str());
-  c->enable_server_certificate_verification(true);
-  c->set_connection_timeout(5, 0);
-  c->set_read_timeout(5, 0);
-  return c;
+std::unique_ptr<TestSupport::TlsClient> client(const Certificate& certificate, int port) {
+  return std::make_unique<TestSupport::TlsClient>(port, certificate.cert);
 }
 
 TEST(HttpsEndToEnd, ServesTlsOnlyWithASecureSessionCookie) {
@@ -68,21 +62,24 @@ TEST(HttpsEndToEnd, ServesTlsOnlyWithASecureSessionCookie) {
       << server.stderr_text();
 
   auto tls = client(certificate, http_port);
-  const auto health = tls->Get("/healthz");
-  ASSERT_TRUE(health) << httplib::to_string(health.error());
+  const auto health = tls->get("/healthz");
+  ASSERT_TRUE(health) << tls->error();
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, "ok\n");
-  const auto created = tls->Post("/api/orders",
-                                {{"Authorization", TestSupport::basic_authorization("alice", "secret")}},
-                                R"({"items":[{"item_id":1,"description":"tea","quantity":1}]})",
-                                "application/json");
+  // Under HTTPS a browser is told to use nothing else for this host.
+  EXPECT_EQ(health->header("strict-transport-security"), "max-age=31536000");
+  const auto created = tls->request("POST", "/api/orders",
+                                   {{"Authorization", TestSupport::basic_authorization("alice", "secret")},
+                                    {"Content-Type", "application/json"}},
+                                   R"({"items":[{"item_id":1,"description":"tea","quantity":1}]})");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->status, 201) << created->body;
-  const auto login = tls->Post("/api/login", {{"X-Orderboard-Request", "1"}},
-                              R"({"user":"alice","password":"secret"})", "application/json");
+  const auto login = tls->request("POST", "/api/login",
+                                 {{"X-Orderboard-Request", "1"}, {"Content-Type", "application/json"}},
+                                 R"({"user":"alice","password":"secret"})");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 200);
-  const std::string cookie = login->get_header_value("Set-Cookie");
+  const std::string cookie = login->header("set-cookie");
   EXPECT_NE(cookie.find("; HttpOnly; SameSite=Strict; Secure"), std::string::npos) << cookie;
 
   // Plain HTTP to the same port gets no HTTP answer at all: the TLS
@@ -92,7 +89,7 @@ TEST(HttpsEndToEnd, ServesTlsOnlyWithASecureSessionCookie) {
   EXPECT_FALSE(plain.read_response());
   EXPECT_TRUE(plain.closed_by_peer());
   // The server goes on serving TLS.
-  const auto again = tls->Get("/api/orders");
+  const auto again = tls->get("/api/orders");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
 }

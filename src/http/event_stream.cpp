@@ -110,6 +110,32 @@ void EventStream::wake() {
   // waits for was stored under the mutex before, and it was already waiting
   // then (wake_due), so this cannot be missed.
   ready_.notify_one();
+  // A loop's waker only posts; under the mutex, so that none is called
+  // after close() has returned.
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (waker_ && !closed_) waker_();
+}
+
+void EventStream::set_waker(std::function<void()> wake) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  waker_ = std::move(wake);
+}
+
+EventStream::Next EventStream::take_batch(Batch& batch) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  wake_posted_ = false;
+  if (closed_) return Next::kClosed;
+  if (cut_off_) return Next::kCutOff;
+  if (!snapshot_ && pending_.empty()) {
+    waiting_ = true;  // the next change wakes it
+    return Next::kIdle;
+  }
+  waiting_ = false;
+  batch.snapshot.swap(snapshot_);
+  snapshot_.reset();
+  batch.changes.swap(pending_);
+  pending_.clear();
+  return Next::kText;
 }
 
 EventStream::Next EventStream::take(std::string& text, std::chrono::milliseconds wait) {
@@ -136,7 +162,14 @@ EventStream::Next EventStream::take(std::string& text, std::chrono::milliseconds
 }
 
 void EventStream::close() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  closed_ = true;
-  ready_.notify_one();  // not from the registry: no need to wait
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    wake.swap(waker_);
+    ready_.notify_one();  // not from the registry: no need to wait
+  }
+  // The writer learns at once (a post), and this was the waker's last call.
+  if (wake) wake();
 }

@@ -1,31 +1,43 @@
 #include "http/http_service.h"
 
-#include <sys/socket.h>
+#include <openssl/ssl.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/ssl/context.hpp>
+
+#include "http/byte_range.h"
+#include "http/encoded_board.h"
 #include "http/event_stream.h"
+#include "http/http_auth.h"
 #include "http/order_api.h"
 #include "http/responses.h"
 #include "http/stats_api.h"
 #include "http/web_files.h"
-#include "io/listen_address.h"
+#include "loop/address_counts.h"
+#include "loop/http_loops.h"
 #include "server/diagnostic.h"
 #include "server/dispatch.h"
 #include "server/server.h"
-#include "thread_pool.h"
+#include "server/wakeups.h"
 #include "wire/enum_text.h"
+#include "work_pool.h"
 #include "json/order_json.h"
 
 namespace {
 
-// Threads for ordinary requests beside the ones event streams hold.
-constexpr std::size_t kRequestThreads = 8;
-// A browser that takes longer than this to accept a write is gone or stalled.
-constexpr time_t kWriteTimeoutSeconds = 10;
-// Requests on one kept-alive connection before the server closes it.
-constexpr std::size_t kKeepAliveRequests = 100000;
+// Threads for requests that may block, and how many may wait for one.
+constexpr std::size_t kWorkThreads = 16;
+constexpr std::size_t kWorkQueue = 4096;
+// Event loops when the setting leaves it to the machine.
+constexpr std::size_t kMostLoops = 8;
 
 // The name of the session cookie, and the header that every write made
 // with it must carry: a page of another site can make the browser send the
@@ -34,15 +46,79 @@ constexpr std::size_t kKeepAliveRequests = 100000;
 const char* const kSessionCookie = "orderboard_session";
 const char* const kRequestHeader = "X-Orderboard-Request";
 
-// An IPv4 peer on an IPv6 socket as its IPv4 address, as the TCP side
-// shows it, so that both count against the same address.
-PeerAddress peer_of(const httplib::Request& request) {
-  std::string address = request.remote_addr;
-  const std::string mapped = "::ffff:";
-  if (address.rfind(mapped, 0) == 0 && address.find('.') != std::string::npos) {
-    address.erase(0, mapped.size());
+// The methods this side knows; any other is a request it cannot parse.
+bool known_method(const std::string& method) {
+  static const char* const known[] = {"GET",   "HEAD",    "POST",  "PUT", "DELETE",
+                                      "PATCH", "OPTIONS", "TRACE", "CONNECT"};
+  return std::any_of(std::begin(known), std::end(known), [&](const char* m) { return method == m; });
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path with %XX decoded, as routes match it.
+std::string decoded_path(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex_digit(path[i + 1]) >= 0 && hex_digit(path[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(path[i + 1]) * 16 + hex_digit(path[i + 2]));
+      i += 2;
+    } else {
+      out += path[i];
+    }
   }
-  return PeerAddress{address, request.remote_port};
+  return out;
+}
+
+// The segments of an absolute path: "/api/orders/7" is {"api", "orders", "7"}.
+std::vector<std::string> path_segments(const std::string& path) {
+  std::vector<std::string> segments;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    segments.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return segments;
+}
+
+// A page file's name: letters, digits, '_' or '-', a dot, a lower-case extension.
+bool is_file_name(const std::string& name) {
+  const std::size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string::npos || dot + 1 == name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool ok = i < dot ? (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')
+                            : i == dot || (c >= 'a' && c <= 'z');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The paths the routes take apart.
+enum class PathShape { kOther, kAsset, kOrder, kOrderStatus, kItemStatus, kRecall, kVoid };
+
+PathShape shape_of(const std::string& path) {
+  if (path.empty() || path[0] != '/') return PathShape::kOther;
+  const auto s = path_segments(path);
+  if (s.size() == 2 && s[0] == "assets" && is_file_name(s[1])) return PathShape::kAsset;
+  if (s.size() < 3 || s[0] != "api" || s[1] != "orders" || s[2].empty()) return PathShape::kOther;
+  if (s.size() == 3) return PathShape::kOrder;
+  if (s.size() == 4 && s[3] == "status") return PathShape::kOrderStatus;
+  if (s.size() == 4 && s[3] == "recall") return PathShape::kRecall;
+  if (s.size() == 4 && s[3] == "void") return PathShape::kVoid;
+  if (s.size() == 6 && s[3] == "items" && !s[4].empty() && s[5] == "status") return PathShape::kItemStatus;
+  return PathShape::kOther;
+}
+
+PeerAddress peer_of(const HttpRequest& request) {
+  return PeerAddress{request.peer_address, request.peer_port};
 }
 
 // An order as the answer to a request about it (201 for a created one).
@@ -50,289 +126,402 @@ nlohmann::json order_answer(const std::shared_ptr<const Order>& order) { return 
 
 // Written first on every stream: how long EventSource waits before it
 // reconnects, and the server's time for the page's clock.
-std::string stream_preamble() {
-  return "retry: 2000\n" + sse_comment(to_rfc3339(now_timestamp()));
+std::string stream_preamble() { return "retry: 2000\n" + sse_comment(to_rfc3339(now_timestamp())); }
+
+// The number of loops: the setting, or one per core up to kMostLoops.
+std::size_t loop_count(const HttpSettings& settings) {
+  if (settings.threads > 0) return settings.threads;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostLoops);
+}
+
+TransportSettings transport_settings(const HttpSettings& settings) {
+  TransportSettings t;
+  t.limits.header_bytes = settings.header_bytes;
+  t.limits.header_lines = settings.header_lines;
+  t.limits.body_bytes = settings.body_bytes;
+  t.limits.url_bytes = settings.url_bytes;
+  t.request_timeout = settings.request_timeout;
+  t.idle_timeout = settings.idle_timeout;
+  t.write_timeout = settings.write_timeout;
+  t.handshake_timeout = std::chrono::seconds(10);
+  t.requests_per_connection = settings.keepalive_requests;
+  t.write_buffer = settings.write_buffer;
+  t.max_connections = settings.max_connections;
+  t.max_per_address = settings.max_per_address;
+  t.threads = loop_count(settings);
+  t.always = security_headers(settings.tls());
+  return t;
+}
+
+// The certificate and key of HTTPS, or HttpsError.
+std::unique_ptr<boost::asio::ssl::context> make_tls(const HttpSettings& settings) {
+  if (!settings.tls()) return nullptr;
+  auto context = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  boost::system::error_code error;
+  context->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
+                           boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1 |
+                           boost::asio::ssl::context::no_tlsv1_1 | boost::asio::ssl::context::single_dh_use,
+                       error);
+  if (!error) context->use_certificate_chain_file(settings.https_cert, error);
+  if (!error) context->use_private_key_file(settings.https_key, boost::asio::ssl::context::pem, error);
+  if (error || SSL_CTX_check_private_key(context->native_handle()) != 1) {
+    throw HttpsError("ORDERBOARD_HTTPS_CERT, ORDERBOARD_HTTPS_KEY: cannot use " + settings.https_cert + " and " +
+                     settings.https_key + " (a PEM certificate and its PEM private key)");
+  }
+  // An idle TLS connection gives its buffers back.
+  SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  return context;
 }
 
 }  // namespace
 
-// One event stream's slot and registration, held by the response's content
-// provider: when the response is gone, the stream leaves the registry and
-// frees its slot.
-class HttpService::OpenStream {
+class HttpService::Impl {
  public:
-  OpenStream(HttpService& service, std::shared_ptr<EventStream> stream, std::string peer)
-      : service_(service), stream_(std::move(stream)), peer_(std::move(peer)) {}
-  ~OpenStream() {
+  Impl(Server& server, const HttpSettings& settings);
+  ~Impl();
+
+  void start() { loops_.start(); }
+  void stop();
+
+  std::vector<std::pair<std::string, std::function<std::string()>>> health_checks;
+  std::vector<std::pair<std::string, std::function<std::string()>>> health_notes;
+  std::optional<std::string> history_database;
+  HttpAuth auth;
+
+ private:
+  class OpenStream;
+  using Handler = void (Impl::*)(const HttpRequest&, HttpReply&);
+  struct Route {
+    Handler handler = nullptr;
+    bool blocking = false;  // runs on the work pool
+  };
+
+  void handle(HttpRequest request, Responder respond);
+  Route route(HttpRequest& request);
+  void run(Handler handler, const HttpRequest& request, HttpReply& reply);
+
+  void serve_file(const std::string& name, const HttpRequest& request, HttpReply& reply);
+  void serve_board(const HttpRequest& request, HttpReply& reply) { serve_file("board.html", request, reply); }
+  void serve_counter(const HttpRequest& request, HttpReply& reply) { serve_file("counter.html", request, reply); }
+  void serve_stats_page(const HttpRequest& request, HttpReply& reply) { serve_file("stats.html", request, reply); }
+  void serve_asset(const HttpRequest& request, HttpReply& reply);
+  void serve_orders(const HttpRequest& request, HttpReply& reply);
+  void serve_events(const HttpRequest& request, HttpReply& reply);
+  void serve_health(const HttpRequest& request, HttpReply& reply);
+  void serve_stats(const HttpRequest& request, HttpReply& reply);
+  void create_order(const HttpRequest& request, HttpReply& reply);
+  void update_item(const HttpRequest& request, HttpReply& reply);
+  void update_order(const HttpRequest& request, HttpReply& reply);
+  void serve_order(const HttpRequest& request, HttpReply& reply);
+  void serve_recent(const HttpRequest& request, HttpReply& reply);
+  void recall_order(const HttpRequest& request, HttpReply& reply);
+  void void_order(const HttpRequest& request, HttpReply& reply);
+  void log_in(const HttpRequest& request, HttpReply& reply);
+  void log_out(const HttpRequest& request, HttpReply& reply);
+  void serve_session(const HttpRequest& request, HttpReply& reply);
+  void only_post(const HttpRequest& request, HttpReply& reply);
+  void get_or_post(const HttpRequest& request, HttpReply& reply);
+  void not_found(const HttpRequest& request, HttpReply& reply);
+
+  // The user a write is made for, or nullopt when the reply already
+  // holds the refusal (401, 403 or 429).
+  std::optional<std::string> authorize(const HttpRequest& request, HttpReply& reply);
+  // Carries out an updater's request for an authorized HTTP write and
+  // answers with its outcome; ignored are the members of a new order's
+  // body that no order has, listed in its answer.
+  void carry_out(const Message& request, HttpReply& reply, const std::vector<std::string>& ignored = {});
+  // Set-Cookie for the session token ("" ends the cookie).
+  void set_session_cookie(HttpReply& reply, const std::string& token) const;
+  void close_stream(EventStream* stream);
+
+  Server& server_;
+  const HttpSettings settings_;
+  ChangeTextCache change_texts_;
+  EncodedBoard board_;
+  std::unique_ptr<boost::asio::ssl::context> tls_;
+  ConnectionShared shared_;
+  AddressCounts stream_counts_;
+  std::mutex streams_mutex_;                  // guards streams_ and stopping_
+  std::unordered_set<EventStream*> streams_;  // open ones, to close them on stop
+  bool stopping_ = false;
+  // Declared after what their jobs and connections use, so they end first.
+  WorkPool work_;
+  HttpLoops loops_;
+};
+
+// One event stream as its connection drives it: the registry's
+// registration and the stream's slot, given back when the connection ends.
+class HttpService::Impl::OpenStream : public EventFeed {
+ public:
+  OpenStream(Impl& service, std::shared_ptr<EventStream> stream, AddressCounts::Slot slot, std::string peer)
+      : service_(service), stream_(std::move(stream)), slot_(std::move(slot)), peer_(std::move(peer)) {}
+  ~OpenStream() override {
     service_.server_.remove_listener(stream_.get());
     service_.close_stream(stream_.get());
   }
   OpenStream(const OpenStream&) = delete;
   OpenStream& operator=(const OpenStream&) = delete;
 
-  // One step of the response body; false ends the connection.
-  bool write_next(httplib::DataSink& sink) {
-    std::string text;
+  void start(std::function<void()> wake) override { stream_->set_waker(std::move(wake)); }
+
+  Next poll(std::vector<BodyPiece>& out) override {
     if (!started_) {
       started_ = true;
-      if (!write(sink, stream_preamble())) return false;
+      out.push_back(BodyPiece::of_owned(stream_preamble()));
     }
-    switch (stream_->take(text, kIdleInterval)) {
+    EventStream::Batch batch;
+    switch (stream_->take_batch(batch)) {
       case EventStream::Next::kText:
-        return write(sink, text);
+        break;
       case EventStream::Next::kIdle:
-        return write(sink, sse_comment(to_rfc3339(now_timestamp())));
+        return out.empty() ? Next::kNothing : Next::kPieces;
       case EventStream::Next::kCutOff:
         report_cut_off();
-        return false;
+        return Next::kEnd;
       case EventStream::Next::kClosed:
-        return false;
+        return Next::kEnd;
     }
-    return false;
+    if (batch.snapshot) {
+      // The stream's first event shares the board's one encoding.
+      out.push_back(BodyPiece::of_owned("id: " + std::to_string(batch.snapshot->last_sequence) +
+                                        "\nevent: snapshot\ndata: "));
+      out.push_back(BodyPiece::of_board(service_.board_.encode(*batch.snapshot)));
+      out.push_back(BodyPiece::of_static("\n\n", 2));
+    }
+    for (auto& change : batch.changes) {
+      if (!change->empty()) out.push_back(BodyPiece::of_shared(std::move(change)));
+    }
+    return out.empty() ? Next::kNothing : Next::kPieces;
+  }
+
+  std::string heartbeat() override { return sse_comment(to_rfc3339(now_timestamp())); }
+
+  void write_timed_out() override {
+    // A browser that stopped reading has usually fallen behind by then too.
+    EventStream::Batch ignored;
+    if (stream_->take_batch(ignored) == EventStream::Next::kCutOff) report_cut_off();
   }
 
  private:
-  // A write blocks while the browser reads nothing, until the send deadline;
-  // by then the stream may have been cut off for falling behind.
-  bool write(httplib::DataSink& sink, const std::string& text) {
-    if (sink.write(text.data(), text.size())) return true;
-    std::string ignored;
-    if (stream_->take(ignored, std::chrono::milliseconds(0)) == EventStream::Next::kCutOff) {
-      report_cut_off();
-    }
-    return false;
-  }
-
   void report_cut_off() {
     write_diagnostic("event stream to " + peer_ + " cut off: more than " +
                      std::to_string(service_.settings_.stream_backlog) + " changes behind");
   }
 
-  HttpService& service_;
+  Impl& service_;
   const std::shared_ptr<EventStream> stream_;
+  AddressCounts::Slot slot_;
   const std::string peer_;
   bool started_ = false;
 };
 
-namespace {
-
-// Plain HTTP, or HTTPS alone with the settings' certificate and key.
-std::unique_ptr<httplib::Server> make_server(const HttpSettings& settings) {
-  if (!settings.tls()) return std::make_unique<httplib::Server>();
-  auto server = std::make_unique<httplib::SSLServer>(settings.https_cert.c_str(), settings.https_key.c_str());
-  if (!server->is_valid()) {
-    throw HttpsError("ORDERBOARD_HTTPS_CERT, ORDERBOARD_HTTPS_KEY: cannot use " + settings.https_cert +
-                     " and " + settings.https_key + " (a PEM certificate and its PEM private key)");
-  }
-  return server;
-}
-
-}  // namespace
-
-HttpService::HttpService(Server& server, const HttpSettings& settings)
-    : server_(server),
+HttpService::Impl::Impl(Server& server, const HttpSettings& settings)
+    : auth(HttpAuth::Accounts{
+               // Everything that needs a login here changes orders: the
+               // account must have the updater's right.
+               [&server](const std::string& field) {
+                 return server.get_credentials()->check(field, ClientMode::UPDATER);
+               },
+               [&server](const std::string& user) -> std::optional<std::string> {
+                 const auto credentials = server.get_credentials();
+                 if (!credentials->allows(user, ClientMode::UPDATER)) return std::nullopt;
+                 return credentials->entry_of(user);
+               }},
+           server.get_login_limits(), settings.session_idle, settings.sessions_per_account),
+      server_(server),
       settings_(settings),
-      auth_(HttpAuth::Accounts{
-                // Everything that needs a login here changes orders: the
-                // account must have the updater's right.
-                [&server](const std::string& field) {
-                  return server.get_credentials()->check(field, ClientMode::UPDATER);
-                },
-                [&server](const std::string& user) -> std::optional<std::string> {
-                  const auto credentials = server.get_credentials();
-                  if (!credentials->allows(user, ClientMode::UPDATER)) return std::nullopt;
-                  return credentials->entry_of(user);
-                }},
-            server.get_login_limits(), settings.session_idle, settings.sessions_per_account),
-      http_(make_server(settings)) {
-  const std::size_t threads = settings_.max_streams + kRequestThreads;
-  http_->new_task_queue = [threads] { return new ThreadPool(threads); };
-  http_->set_tcp_nodelay(true);  // events go out as they happen
-  http_->set_write_timeout(kWriteTimeoutSeconds, 0);
-  http_->set_payload_max_length(kMaxRequestBodyBytes);
-  // A point-of-sale system keeps its connection for request after request.
-  http_->set_keep_alive_max_count(kKeepAliveRequests);
-  http_->set_default_headers(security_headers());
-  // SO_REUSEADDR as the order port has it, instead of the library's
-  // SO_REUSEPORT: a restart takes the port back while connections of the
-  // last run wait out their TIME_WAIT, and a second server on the same
-  // port is refused rather than handed half of the connections.
-  http_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  register_routes();
-  errno = 0;
-  if (!http_->bind_to_port(settings_.address, settings_.port)) {
-    // The library leaves only the failed bind's errno to say why.
-    const int bind_errno = errno;
-    throw HttpError("cannot listen on " + settings_.address + ":" + std::to_string(settings_.port) +
-                    ": " + listen_failure_reason(settings_.address, bind_errno));
-  }
+      board_([&server] { return server.snapshot(); }),
+      tls_(make_tls(settings)),
+      shared_{transport_settings(settings),
+              [this](HttpRequest request, Responder respond) { handle(std::move(request), std::move(respond)); },
+              tls_.get()},
+      stream_counts_(settings.max_streams, settings.streams_per_address),
+      work_(kWorkThreads, kWorkQueue),
+      loops_(shared_, settings.address, settings.port) {
+  server_.add_listener(&board_);
 }
 
-HttpService::~HttpService() { stop(); }
-
-void HttpService::start() {
-  thread_ = std::thread([this] {
-    http_->listen_after_bind();
-    listen_ended_ = true;
-  });
+HttpService::Impl::~Impl() {
+  stop();
+  server_.remove_listener(&board_);
 }
 
-void HttpService::stop() {
+void HttpService::Impl::stop() {
   {
     std::lock_guard<std::mutex> guard(streams_mutex_);
     stopping_ = true;
     for (EventStream* stream : streams_) stream->close();
   }
-  // A stop that comes before the listening loop has begun would miss it and
-  // the join would wait for ever (a server failing right after its start).
-  while (thread_.joinable() && !http_->is_running() && !listen_ended_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  work_.stop();
+  loops_.stop();
+}
+
+void HttpService::Impl::handle(HttpRequest request, Responder respond) {
+  if (!known_method(request.method)) {
+    HttpReply reply;
+    send_error(reply, 400, "bad request");
+    return respond(std::move(reply));
   }
-  http_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-void HttpService::add_health_check(std::string name, std::function<std::string()> check) {
-  health_checks_.emplace_back(std::move(name), std::move(check));
-}
-
-void HttpService::serve_history(std::string database_path) {
-  history_database_ = std::move(database_path);
-}
-
-void HttpService::add_health_note(std::string name, std::function<std::string()> note) {
-  health_notes_.emplace_back(std::move(name), std::move(note));
-}
-
-std::size_t HttpService::accounts_changed() { return auth_.accounts_changed(); }
-
-void HttpService::register_routes() {
-  using httplib::Request;
-  using httplib::Response;
-  http_->Get("/", [this](const Request&, Response& res) { serve_file("board.html", res); });
-  http_->Get("/counter", [this](const Request&, Response& res) { serve_file("counter.html", res); });
-  http_->Get(R"(/assets/([A-Za-z0-9_-]+\.[a-z]+))",
-            [this](const Request& req, Response& res) { serve_file(req.matches[1], res); });
-  http_->Get("/api/orders", [this](const Request&, Response& res) { serve_orders(res); });
-  http_->Get("/api/events",
-            [this](const Request& req, Response& res) { serve_events(req, res); });
-  http_->Get("/healthz", [this](const Request&, Response& res) { serve_health(res); });
-  http_->Get("/stats", [this](const Request&, Response& res) { serve_file("stats.html", res); });
-  http_->Get("/api/stats", [this](const Request& req, Response& res) {
-    answer_stats(history_database_, req, res);
-  });
-
-  http_->Post("/api/orders", [this](const Request& req, Response& res) { create_order(req, res); });
-  // Before the order route, which would take "recent" for an id.
-  http_->Get("/api/orders/recent", [this](const Request&, Response& res) { serve_recent(res); });
-  http_->Get(R"(/api/orders/([^/]+))", [this](const Request& req, Response& res) { serve_order(req, res); });
-  const char* const item_status = R"(/api/orders/([^/]+)/items/([^/]+)/status)";
-  const char* const order_status = R"(/api/orders/([^/]+)/status)";
-  http_->Post(item_status, [this](const Request& req, Response& res) { update_item(req, res); });
-  http_->Post(order_status, [this](const Request& req, Response& res) { update_order(req, res); });
-  const char* const recall = R"(/api/orders/([^/]+)/recall)";
-  const char* const void_path = R"(/api/orders/([^/]+)/void)";
-  http_->Post(recall, [this](const Request& req, Response& res) { recall_order(req, res); });
-  http_->Post(void_path, [this](const Request& req, Response& res) { void_order(req, res); });
-  http_->Post("/api/login", [this](const Request& req, Response& res) { log_in(req, res); });
-  http_->Post("/api/logout", [this](const Request& req, Response& res) { log_out(req, res); });
-  http_->Get("/api/session", [this](const Request& req, Response& res) { serve_session(req, res); });
-  // The write paths with another method: 405 and what they take.
-  const auto only_post = [](const Request&, Response& res) {
-    res.set_header("Allow", "POST");
-    send_error(res, 405, "method not allowed");
-  };
-  for (const char* path : {item_status, order_status, recall, void_path, "/api/login", "/api/logout"}) {
-    http_->Get(path, only_post);
-    http_->Put(path, only_post);
-    http_->Delete(path, only_post);
-    http_->Patch(path, only_post);
+  const Route chosen = route(request);
+  if (!chosen.blocking) {
+    HttpReply reply;
+    run(chosen.handler, request, reply);
+    return respond(std::move(reply));
   }
-  const auto get_or_post = [](const Request&, Response& res) {
-    res.set_header("Allow", "GET, POST");
-    send_error(res, 405, "method not allowed");
-  };
-  http_->Put("/api/orders", get_or_post);
-  http_->Delete("/api/orders", get_or_post);
-  http_->Patch("/api/orders", get_or_post);
-
-  // Whatever no route answered (unknown path, method or a bad request) gets
-  // a JSON error too, with the status cpp-httplib chose.
-  http_->set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const Request&, Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        send_error(res, res.status, status_text(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  http_->set_exception_handler([](const Request& req, Response& res, std::exception_ptr error) {
-    std::string what = "unknown exception";
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
+  auto job = [this, chosen, request, respond]() {
+    HttpReply reply;
+    {
+      // The wake-ups of the change this request makes wait until its
+      // reply has been written, on the connection's loop.
+      DeferredWakeups gathered;
+      run(chosen.handler, request, reply);
+      reply.wake_after = gathered.take();
     }
-    write_diagnostic("HTTP " + req.method + " " + req.path + " failed: " + what);
-    send_error(res, 500, "internal error");
-  });
+    respond(std::move(reply));
+  };
+  if (!work_.submit(std::move(job))) {
+    HttpReply reply;
+    reply.set_header("Retry-After", "1");
+    send_error(reply, 503, "service unavailable");
+    respond(std::move(reply));
+  }
 }
 
-void HttpService::serve_file(const std::string& name, httplib::Response& response) const {
+void HttpService::Impl::run(Handler handler, const HttpRequest& request, HttpReply& reply) {
+  try {
+    (this->*handler)(request, reply);
+  } catch (const std::exception& e) {
+    write_diagnostic("HTTP " + request.method + " " + request.path + " failed: " + e.what());
+    reply = HttpReply();
+    send_error(reply, 500, "internal error");
+  }
+}
+
+HttpService::Impl::Route HttpService::Impl::route(HttpRequest& request) {
+  request.path = decoded_path(request.path);
+  const std::string& path = request.path;
+  const PathShape shape = shape_of(path);
+  const bool get = request.method == "GET" || request.method == "HEAD";
+  const bool post = request.method == "POST";
+  const bool other_write = request.method == "PUT" || request.method == "DELETE" || request.method == "PATCH";
+  if (get) {
+    if (path == "/") return {&Impl::serve_board};
+    if (path == "/counter") return {&Impl::serve_counter};
+    if (path == "/stats") return {&Impl::serve_stats_page};
+    if (path == "/api/orders") return {&Impl::serve_orders};
+    if (path == "/api/events") return {&Impl::serve_events};
+    if (path == "/api/session") return {&Impl::serve_session};
+    if (path == "/healthz") return {&Impl::serve_health, true};
+    if (path == "/api/stats") return {&Impl::serve_stats, true};
+    // Before the order route, which would take "recent" for an id.
+    if (path == "/api/orders/recent") return {&Impl::serve_recent};
+    if (shape == PathShape::kAsset) return {&Impl::serve_asset};
+    if (shape == PathShape::kOrder) return {&Impl::serve_order};
+  }
+  if (post) {
+    if (path == "/api/orders") return {&Impl::create_order, true};
+    if (shape == PathShape::kItemStatus) return {&Impl::update_item, true};
+    if (shape == PathShape::kOrderStatus) return {&Impl::update_order, true};
+    if (path == "/api/login") return {&Impl::log_in, true};
+    if (path == "/api/logout") return {&Impl::log_out};
+  }
+  if (get || other_write) {
+    if (shape == PathShape::kItemStatus || shape == PathShape::kOrderStatus || shape == PathShape::kRecall ||
+        shape == PathShape::kVoid || path == "/api/login" || path == "/api/logout") {
+      return {&Impl::only_post};
+    }
+    if (other_write && path == "/api/orders") return {&Impl::get_or_post};
+  }
+  return {&Impl::not_found};
+}
+
+void HttpService::Impl::only_post(const HttpRequest&, HttpReply& reply) {
+  reply.set_header("Allow", "POST");
+  send_error(reply, 405, "method not allowed");
+}
+
+void HttpService::Impl::get_or_post(const HttpRequest&, HttpReply& reply) {
+  reply.set_header("Allow", "GET, POST");
+  send_error(reply, 405, "method not allowed");
+}
+
+void HttpService::Impl::not_found(const HttpRequest&, HttpReply& reply) { send_error(reply, 404, "not found"); }
+
+void HttpService::Impl::serve_asset(const HttpRequest& request, HttpReply& reply) {
+  serve_file(request.path.substr(std::string("/assets/").size()), request, reply);
+}
+
+void HttpService::Impl::serve_file(const std::string& name, const HttpRequest& request, HttpReply& reply) {
   const WebFile* file = find_web_file(name);
   if (file == nullptr) {
-    send_error(response, 404, "no such file");
+    send_error(reply, 404, "no such file");
     return;
   }
   // Pages change with the server binary: always ask before using a copy.
-  response.set_header("Cache-Control", "no-cache");
-  response.set_content(reinterpret_cast<const char*>(file->data), file->size,
-                       web_content_type(name));
-}
-
-void HttpService::serve_orders(httplib::Response& response) {
-  send_json(response, 200, orders_json(server_.snapshot().orders));
-}
-
-void HttpService::serve_events(const httplib::Request& request, httplib::Response& response) {
-  auto open = open_stream(request.remote_addr + ":" + std::to_string(request.remote_port));
-  if (!open) {
-    response.set_header("Retry-After", "5");
-    send_error(response, 503, "too many event streams");
-    return;
+  reply.set_header("Cache-Control", "no-cache");
+  reply.set_header("Accept-Ranges", "bytes");
+  reply.content_type = web_content_type(name);
+  // Without validators, an If-Range can never match: the whole file.
+  const RangeChoice range =
+      request.has_header("If-Range") ? RangeChoice{} : choose_range(request.header("Range"), file->size);
+  const std::string size = std::to_string(file->size);
+  switch (range.answer) {
+    case RangeChoice::Answer::kWhole:
+      reply.body.push_back(BodyPiece::of_static(file->data, file->size));
+      return;
+    case RangeChoice::Answer::kPart:
+      reply.status = 206;
+      reply.set_header("Content-Range",
+                       "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + size);
+      reply.body.push_back(BodyPiece::of_static(file->data + range.first, range.last - range.first + 1));
+      return;
+    case RangeChoice::Answer::kUnsatisfiable:
+      send_error(reply, 416, "range not satisfiable");
+      reply.set_header("Content-Range", "bytes */" + size);
+      return;
   }
-  response.set_header("Cache-Control", "no-store");
-  response.set_header("X-Accel-Buffering", "no");  // proxies: pass each event on at once
-  response.set_chunked_content_provider(
-      "text/event-stream",
-      [open](std::size_t, httplib::DataSink& sink) { return open->write_next(sink); });
 }
 
-std::shared_ptr<HttpService::OpenStream> HttpService::open_stream(const std::string& peer) {
+void HttpService::Impl::serve_orders(const HttpRequest&, HttpReply& reply) {
+  reply.set_header("Cache-Control", "no-store");
+  reply.content_type = "application/json; charset=utf-8";
+  reply.body.push_back(BodyPiece::of_board(board_.current().text));
+  reply.body.push_back(BodyPiece::of_static("\n", 1));
+}
+
+void HttpService::Impl::serve_events(const HttpRequest& request, HttpReply& reply) {
+  const auto refuse = [&reply] {
+    reply.set_header("Retry-After", "5");
+    send_error(reply, 503, "too many event streams");
+  };
+  AddressCounts::Slot slot = stream_counts_.admit(request.peer_address);
+  if (!slot) return refuse();
   auto stream = std::make_shared<EventStream>(settings_.stream_backlog, change_texts_);
   {
     std::lock_guard<std::mutex> guard(streams_mutex_);
-    if (stopping_ || streams_.size() >= settings_.max_streams) return nullptr;
+    if (stopping_) return refuse();
     streams_.insert(stream.get());
   }
   // From here the OpenStream undoes both steps, whatever happens.
-  auto open = std::make_shared<OpenStream>(*this, stream, peer);
+  auto open = std::make_shared<OpenStream>(*this, stream, std::move(slot),
+                                           request.peer_address + ":" + std::to_string(request.peer_port));
   server_.add_listener(stream.get());
-  return open;
+  reply.set_header("Cache-Control", "no-store");
+  reply.set_header("X-Accel-Buffering", "no");  // proxies: pass each event on at once
+  reply.content_type = "text/event-stream";
+  reply.stream = std::move(open);
 }
 
-void HttpService::close_stream(EventStream* stream) {
+void HttpService::Impl::close_stream(EventStream* stream) {
   std::lock_guard<std::mutex> guard(streams_mutex_);
   streams_.erase(stream);
 }
 
-void HttpService::serve_health(httplib::Response& response) {
-  response.set_header("Cache-Control", "no-store");
+void HttpService::Impl::serve_health(const HttpRequest&, HttpReply& reply) {
+  reply.set_header("Cache-Control", "no-store");
   nlohmann::json failing = nlohmann::json::object();
   std::string error;
-  for (const auto& [name, check] : health_checks_) {
+  for (const auto& [name, check] : health_checks) {
     const std::string reason = check();
     if (reason.empty()) continue;
     failing[name] = reason;
@@ -341,57 +530,59 @@ void HttpService::serve_health(httplib::Response& response) {
   if (failing.empty()) {
     // The body probes and people have always read: "ok", then the notes.
     std::string body = "ok\n";
-    for (const auto& [name, note] : health_notes_) body += name + ": " + note() + "\n";
-    response.status = 200;
-    response.set_content(body, "text/plain; charset=utf-8");
+    for (const auto& [name, note] : health_notes) body += name + ": " + note() + "\n";
+    reply.status = 200;
+    reply.set_text(body, "text/plain; charset=utf-8");
     return;
   }
   nlohmann::json notes = nlohmann::json::object();
-  for (const auto& [name, note] : health_notes_) notes[name] = note();
-  send_json(response, 503, {{"error", error}, {"failing", failing}, {"notes", notes}});
+  for (const auto& [name, note] : health_notes) notes[name] = note();
+  send_json(reply, 503, {{"error", error}, {"failing", failing}, {"notes", notes}});
 }
 
-std::optional<std::string> HttpService::authorize(const httplib::Request& request,
-                                                  httplib::Response& response) {
+void HttpService::Impl::serve_stats(const HttpRequest& request, HttpReply& reply) {
+  answer_stats(history_database, request, reply);
+}
+
+std::optional<std::string> HttpService::Impl::authorize(const HttpRequest& request, HttpReply& reply) {
   const bool from_page = request.has_header(kRequestHeader);
   if (request.has_header("Authorization")) {
-    const HttpAuth::Result result = auth_.basic(request.get_header_value("Authorization"), peer_of(request));
+    const HttpAuth::Result result = auth.basic(request.header("Authorization"), peer_of(request));
     switch (result.outcome) {
       case HttpAuth::Outcome::kAccepted:
         return result.user;
       case HttpAuth::Outcome::kBusy:
-        response.set_header("Retry-After", "1");
-        send_error(response, 429, "too many login attempts, try again later");
+        reply.set_header("Retry-After", "1");
+        send_error(reply, 429, "too many login attempts, try again later");
         return std::nullopt;
       case HttpAuth::Outcome::kRefused:
         break;
     }
     // Our own page asks for no browser dialog: it has its login form.
-    if (!from_page) response.set_header("WWW-Authenticate", R"(Basic realm="orderboard", charset="UTF-8")");
-    send_error(response, 401, "invalid username/password");
+    if (!from_page) reply.set_header("WWW-Authenticate", R"(Basic realm="orderboard", charset="UTF-8")");
+    send_error(reply, 401, "invalid username/password");
     return std::nullopt;
   }
-  const std::string token = cookie_value(request.get_header_value("Cookie"), kSessionCookie);
+  const std::string token = cookie_value(request.header("Cookie"), kSessionCookie);
   if (!token.empty()) {
-    const auto user = auth_.session_user(token);
+    const auto user = auth.session_user(token);
     if (user && from_page) return user;
     if (user) {
-      send_error(response, 403, std::string("a write with the session cookie needs the ") +
-                                    kRequestHeader + " header");
+      send_error(reply, 403, std::string("a write with the session cookie needs the ") + kRequestHeader + " header");
       return std::nullopt;
     }
   }
-  if (!from_page) response.set_header("WWW-Authenticate", R"(Basic realm="orderboard", charset="UTF-8")");
-  send_error(response, 401, token.empty() ? "login required" : "session expired, log in again");
+  if (!from_page) reply.set_header("WWW-Authenticate", R"(Basic realm="orderboard", charset="UTF-8")");
+  send_error(reply, 401, token.empty() ? "login required" : "session expired, log in again");
   return std::nullopt;
 }
 
-void HttpService::carry_out(const Message& request, httplib::Response& response,
-                            const std::vector<std::string>& ignored) {
+void HttpService::Impl::carry_out(const Message& request, HttpReply& reply,
+                                  const std::vector<std::string>& ignored) {
   const OperationResult result = dispatch_request(server_, request);
   const int status = http_status(result.code);
   if (status >= 400) {
-    send_error(response, status, result.text);
+    send_error(reply, status, result.text);
     return;
   }
   switch (request.get_type()) {
@@ -402,185 +593,210 @@ void HttpService::carry_out(const Message& request, httplib::Response& response,
       // more: then it is the answer, as it was delivered.
       std::shared_ptr<const Order> order = server_.open_order(id);
       if (!order) order = std::make_shared<const Order>(*request.get_order());
-      response.set_header("Location", "/api/orders/" + std::to_string(id));
-      send_json(response, status, created_order_json(*order, ignored));
+      reply.set_header("Location", "/api/orders/" + std::to_string(id));
+      send_json(reply, status, created_order_json(*order, ignored));
       return;
     }
     case MessageType::ITEM_UPDATE:
       // The shape of the "item" event: a point-of-sale system that wants
       // the whole order asks GET /api/orders/ID or follows the stream.
-      send_json(response, status,
+      send_json(reply, status,
                 {{"order_id", request.get_order_id()},
                  {"item_id", request.get_item_id()},
                  {"status", to_string(request.get_item_status())}});
       return;
     default:
-      send_json(response, status,
+      send_json(reply, status,
                 {{"order_id", request.get_order_id()}, {"status", to_string(request.get_order_status())}});
       return;
   }
 }
 
-void HttpService::create_order(const httplib::Request& request, httplib::Response& response) {
-  if (!authorize(request, response)) return;
+namespace {
+
+// The ids of an order path: /api/orders/ID, /api/orders/ID/status,
+// /api/orders/ID/items/ITEM/status.
+std::string order_part(const std::string& path) { return path_segments(path).at(2); }
+std::string item_part(const std::string& path) { return path_segments(path).at(4); }
+
+}  // namespace
+
+void HttpService::Impl::create_order(const HttpRequest& request, HttpReply& reply) {
+  if (!authorize(request, reply)) return;
   try {
-    const auto body = parse_json_body(request.get_header_value("Content-Type"), request.body);
+    const auto body = parse_json_body(request.header("Content-Type"), request.body);
     const NewOrder asked = new_order_from_json(body);
-    carry_out(Message(MessageType::ORDER_NEW, asked.order), response, asked.ignored);
+    carry_out(Message(MessageType::ORDER_NEW, asked.order), reply, asked.ignored);
   } catch (const ApiRefusal& refusal) {
-    send_error(response, refusal.status(), refusal.what());
+    send_error(reply, refusal.status(), refusal.what());
   }
 }
 
-void HttpService::update_item(const httplib::Request& request, httplib::Response& response) {
-  const auto user = authorize(request, response);
+void HttpService::Impl::update_item(const HttpRequest& request, HttpReply& reply) {
+  const auto user = authorize(request, reply);
   if (!user) return;
   try {
-    const int order_id = path_id(request.matches[1], "order_id");
-    const int item_id = path_id(request.matches[2], "item_id");
-    const auto body = parse_json_body(request.get_header_value("Content-Type"), request.body);
+    const int order_id = path_id(order_part(request.path), "order_id");
+    const int item_id = path_id(item_part(request.path), "item_id");
+    const auto body = parse_json_body(request.header("Content-Type"), request.body);
     const ItemStatus status = item_status_from_json(body);
     if (!correction_from_json(body)) {
-      carry_out(Message(MessageType::ITEM_UPDATE, order_id, item_id, status), response);
+      carry_out(Message(MessageType::ITEM_UPDATE, order_id, item_id, status), reply);
       return;
     }
     const OperationResult result =
         server_.correct_item(order_id, item_id, status, StaffActor{*user, peer_of(request)});
     if (http_status(result.code) >= 400) {
-      send_error(response, http_status(result.code), result.text);
+      send_error(reply, http_status(result.code), result.text);
       return;
     }
-    send_json(response, http_status(result.code),
-              {{"order_id", order_id},
-               {"item_id", item_id},
-               {"status", to_string(status)},
-               {"correction", true}});
+    send_json(reply, http_status(result.code),
+              {{"order_id", order_id}, {"item_id", item_id}, {"status", to_string(status)}, {"correction", true}});
   } catch (const ApiRefusal& refusal) {
-    send_error(response, refusal.status(), refusal.what());
+    send_error(reply, refusal.status(), refusal.what());
   }
 }
 
-void HttpService::update_order(const httplib::Request& request, httplib::Response& response) {
-  if (!authorize(request, response)) return;
+void HttpService::Impl::update_order(const HttpRequest& request, HttpReply& reply) {
+  if (!authorize(request, reply)) return;
   try {
-    const int order_id = path_id(request.matches[1], "order_id");
-    const auto body = parse_json_body(request.get_header_value("Content-Type"), request.body);
-    carry_out(Message(MessageType::ORDER_UPDATE, order_id, order_status_from_json(body)), response);
+    const int order_id = path_id(order_part(request.path), "order_id");
+    const auto body = parse_json_body(request.header("Content-Type"), request.body);
+    carry_out(Message(MessageType::ORDER_UPDATE, order_id, order_status_from_json(body)), reply);
   } catch (const ApiRefusal& refusal) {
-    send_error(response, refusal.status(), refusal.what());
+    send_error(reply, refusal.status(), refusal.what());
   }
 }
 
-void HttpService::serve_order(const httplib::Request& request, httplib::Response& response) {
+void HttpService::Impl::serve_order(const HttpRequest& request, HttpReply& reply) {
   try {
-    const int order_id = path_id(request.matches[1], "order_id");
+    const int order_id = path_id(order_part(request.path), "order_id");
     const auto order = server_.open_order(order_id);
     if (!order) {
-      send_error(response, 404, "No order with id " + std::to_string(order_id));
+      send_error(reply, 404, "No order with id " + std::to_string(order_id));
       return;
     }
-    send_json(response, 200, order_answer(order));
+    send_json(reply, 200, order_answer(order));
   } catch (const ApiRefusal& refusal) {
-    send_error(response, refusal.status(), refusal.what());
+    send_error(reply, refusal.status(), refusal.what());
   }
 }
 
-void HttpService::serve_recent(httplib::Response& response) {
+void HttpService::Impl::serve_recent(const HttpRequest&, HttpReply& reply) {
   std::vector<std::pair<std::shared_ptr<const Order>, Timestamp>> deliveries;
   for (auto& closed : server_.recent_deliveries()) {
     deliveries.emplace_back(std::move(closed.order), closed.closed_at);
   }
-  send_json(response, 200, delivered_orders_json(deliveries));
+  send_json(reply, 200, delivered_orders_json(deliveries));
 }
 
-void HttpService::recall_order(const httplib::Request& request, httplib::Response& response) {
-  const auto user = authorize(request, response);
+void HttpService::Impl::recall_order(const HttpRequest& request, HttpReply& reply) {
+  const auto user = authorize(request, reply);
   if (!user) return;
   try {
-    const int order_id = path_id(request.matches[1], "order_id");
+    const int order_id = path_id(order_part(request.path), "order_id");
     const OperationResult result = server_.recall_order(order_id, StaffActor{*user, peer_of(request)});
     if (http_status(result.code) >= 400) {
-      send_error(response, http_status(result.code), result.text);
+      send_error(reply, http_status(result.code), result.text);
       return;
     }
     const auto order = server_.open_order(order_id);
     if (!order) {
       // Taken off again (delivered, voided) before this answer: it was
       // recalled all the same.
-      send_json(response, http_status(result.code), {{"order_id", order_id}});
+      send_json(reply, http_status(result.code), {{"order_id", order_id}});
       return;
     }
-    send_json(response, http_status(result.code), order_answer(order));
+    send_json(reply, http_status(result.code), order_answer(order));
   } catch (const ApiRefusal& refusal) {
-    send_error(response, refusal.status(), refusal.what());
+    send_error(reply, refusal.status(), refusal.what());
   }
 }
 
-void HttpService::void_order(const httplib::Request& request, httplib::Response& response) {
-  const auto user = authorize(request, response);
+void HttpService::Impl::void_order(const HttpRequest& request, HttpReply& reply) {
+  const auto user = authorize(request, reply);
   if (!user) return;
   try {
-    const int order_id = path_id(request.matches[1], "order_id");
-    const auto body = parse_json_body(request.get_header_value("Content-Type"), request.body);
+    const int order_id = path_id(order_part(request.path), "order_id");
+    const auto body = parse_json_body(request.header("Content-Type"), request.body);
     const std::string reason = void_reason_from_json(body);
-    const OperationResult result =
-        server_.void_order(order_id, reason, StaffActor{*user, peer_of(request)});
+    const OperationResult result = server_.void_order(order_id, reason, StaffActor{*user, peer_of(request)});
     if (http_status(result.code) >= 400) {
-      send_error(response, http_status(result.code), result.text);
+      send_error(reply, http_status(result.code), result.text);
       return;
     }
-    send_json(response, http_status(result.code),
-              {{"order_id", order_id}, {"voided", true}, {"reason", reason}});
+    send_json(reply, http_status(result.code), {{"order_id", order_id}, {"voided", true}, {"reason", reason}});
   } catch (const ApiRefusal& refusal) {
-    send_error(response, refusal.status(), refusal.what());
+    send_error(reply, refusal.status(), refusal.what());
   }
 }
 
-void HttpService::set_session_cookie(httplib::Response& response, const std::string& token) const {
+void HttpService::Impl::set_session_cookie(HttpReply& reply, const std::string& token) const {
   std::string cookie = std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
   if (token.empty()) cookie += "; Max-Age=0";
   if (settings_.tls()) cookie += "; Secure";
-  response.set_header("Set-Cookie", cookie);
+  reply.set_header("Set-Cookie", cookie);
 }
 
-void HttpService::log_in(const httplib::Request& request, httplib::Response& response) {
+void HttpService::Impl::log_in(const HttpRequest& request, HttpReply& reply) {
   try {
     if (!request.has_header(kRequestHeader)) {
       throw ApiRefusal(403, std::string("a login needs the ") + kRequestHeader + " header");
     }
-    const auto body = parse_json_body(request.get_header_value("Content-Type"), request.body);
+    const auto body = parse_json_body(request.header("Content-Type"), request.body);
     if (!body.is_object()) throw ApiRefusal(400, "body: must be a JSON object");
     for (const char* field : {"user", "password"}) {
       if (!body.contains(field)) throw ApiRefusal(400, std::string(field) + ": missing");
       if (!body[field].is_string()) throw ApiRefusal(400, std::string(field) + ": must be a string");
     }
     std::string token;
-    const HttpAuth::Result result = auth_.log_in(body["user"].get<std::string>(),
-                                                 body["password"].get<std::string>(), peer_of(request), token);
+    const HttpAuth::Result result = auth.log_in(body["user"].get<std::string>(), body["password"].get<std::string>(),
+                                                peer_of(request), token);
     if (result.outcome == HttpAuth::Outcome::kBusy) {
-      response.set_header("Retry-After", "1");
+      reply.set_header("Retry-After", "1");
       throw ApiRefusal(429, "too many login attempts, try again later");
     }
     if (result.outcome != HttpAuth::Outcome::kAccepted) throw ApiRefusal(401, "invalid username/password");
-    set_session_cookie(response, token);
-    send_json(response, 200, {{"user", result.user}});
+    set_session_cookie(reply, token);
+    send_json(reply, 200, {{"user", result.user}});
   } catch (const ApiRefusal& refusal) {
-    send_error(response, refusal.status(), refusal.what());
+    send_error(reply, refusal.status(), refusal.what());
   }
 }
 
-void HttpService::log_out(const httplib::Request& request, httplib::Response& response) {
+void HttpService::Impl::log_out(const HttpRequest& request, HttpReply& reply) {
   if (!request.has_header(kRequestHeader)) {
-    send_error(response, 403, std::string("a logout needs the ") + kRequestHeader + " header");
+    send_error(reply, 403, std::string("a logout needs the ") + kRequestHeader + " header");
     return;
   }
-  auth_.log_out(cookie_value(request.get_header_value("Cookie"), kSessionCookie));
-  set_session_cookie(response, "");
-  send_json(response, 200, {{"user", nullptr}});
+  auth.log_out(cookie_value(request.header("Cookie"), kSessionCookie));
+  set_session_cookie(reply, "");
+  send_json(reply, 200, {{"user", nullptr}});
 }
 
-void HttpService::serve_session(const httplib::Request& request, httplib::Response& response) {
-  const auto user = auth_.session_user(cookie_value(request.get_header_value("Cookie"), kSessionCookie));
+void HttpService::Impl::serve_session(const HttpRequest& request, HttpReply& reply) {
+  const auto user = auth.session_user(cookie_value(request.header("Cookie"), kSessionCookie));
   // Nobody logged in is an answer, not a failure: the page asks on every load.
-  send_json(response, 200, {{"user", user ? nlohmann::json(*user) : nlohmann::json(nullptr)}});
+  send_json(reply, 200, {{"user", user ? nlohmann::json(*user) : nlohmann::json(nullptr)}});
 }
+
+HttpService::HttpService(Server& server, const HttpSettings& settings)
+    : impl_(std::make_unique<Impl>(server, settings)) {}
+
+HttpService::~HttpService() { stop(); }
+
+void HttpService::start() { impl_->start(); }
+
+void HttpService::stop() { impl_->stop(); }
+
+void HttpService::add_health_check(std::string name, std::function<std::string()> check) {
+  impl_->health_checks.emplace_back(std::move(name), std::move(check));
+}
+
+void HttpService::add_health_note(std::string name, std::function<std::string()> note) {
+  impl_->health_notes.emplace_back(std::move(name), std::move(note));
+}
+
+void HttpService::serve_history(std::string database_path) { impl_->history_database = std::move(database_path); }
+
+std::size_t HttpService::accounts_changed() { return impl_->auth.accounts_changed(); }

@@ -85,8 +85,28 @@ std::optional<HttpSettings> http_settings_from_environment() {
     return std::nullopt;
   }
   HttpSettings settings = parse_http_address(*address);
-  settings.max_streams =
-      static_cast<std::size_t>(setting_number("ORDERBOARD_HTTP_STREAMS", 64, 1, 10000));
+  const auto count = [](const char* name, std::size_t fallback, long long min, long long max) {
+    return static_cast<std::size_t>(setting_number(name, static_cast<long long>(fallback), min, max));
+  };
+  const auto seconds = [](const char* name, std::chrono::seconds fallback) {
+    return std::chrono::seconds(setting_number(name, fallback.count(), 1, 3600));
+  };
+  settings.max_streams = count("ORDERBOARD_HTTP_STREAMS", settings.max_streams, 1, 10000);
+  settings.streams_per_address =
+      count("ORDERBOARD_HTTP_STREAMS_PER_ADDRESS", settings.streams_per_address, 1, 10000);
+  settings.max_connections = count("ORDERBOARD_HTTP_MAX_CONNECTIONS", settings.max_connections, 1, 1000000);
+  settings.max_per_address = count("ORDERBOARD_HTTP_MAX_PER_ADDRESS", settings.max_per_address, 1, 1000000);
+  settings.header_bytes = count("ORDERBOARD_HTTP_HEADER_BYTES", settings.header_bytes, 1024, 1024 * 1024);
+  settings.header_lines = count("ORDERBOARD_HTTP_HEADER_LINES", settings.header_lines, 8, 1000);
+  settings.body_bytes = count("ORDERBOARD_HTTP_BODY_BYTES", settings.body_bytes, 1024, 16 * 1024 * 1024);
+  settings.url_bytes = count("ORDERBOARD_HTTP_URL_BYTES", settings.url_bytes, 256, 64 * 1024);
+  settings.request_timeout = seconds("ORDERBOARD_HTTP_REQUEST_TIMEOUT", settings.request_timeout);
+  settings.idle_timeout = seconds("ORDERBOARD_HTTP_IDLE_TIMEOUT", settings.idle_timeout);
+  settings.write_timeout = seconds("ORDERBOARD_HTTP_WRITE_TIMEOUT", settings.write_timeout);
+  settings.keepalive_requests =
+      count("ORDERBOARD_HTTP_KEEPALIVE_REQUESTS", settings.keepalive_requests, 1, 1000000);
+  settings.write_buffer = count("ORDERBOARD_HTTP_WRITE_BUFFER", settings.write_buffer, 4096, 1LL << 30);
+  settings.threads = count("ORDERBOARD_HTTP_THREADS", settings.threads, 0, 64);
   settings.stream_backlog =
       static_cast<std::size_t>(setting_number("ORDERBOARD_HTTP_STREAM_BACKLOG", 1000, 1, 1000000));
   settings.session_idle =

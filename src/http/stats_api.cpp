@@ -11,18 +11,19 @@ namespace {
 
 // The day of a query parameter; nullopt (and the 400 sent) when it is bad.
 // The refusal names the parameter, never repeats what the request sent.
-std::optional<Report::Day> day_parameter(const httplib::Request& request, const char* name,
-                                         const Report::Day& fallback, httplib::Response& response) {
-  if (!request.has_param(name)) return fallback;
-  const auto day = Report::parse_day(request.get_param_value(name));
+std::optional<Report::Day> day_parameter(const HttpRequest& request, const char* name,
+                                         const Report::Day& fallback, HttpReply& response) {
+  const auto value = request.parameter(name);
+  if (!value) return fallback;
+  const auto day = Report::parse_day(*value);
   if (!day) send_error(response, 400, std::string(name) + ": not a date (YYYY-MM-DD)");
   return day;
 }
 
 }  // namespace
 
-void answer_stats(const std::optional<std::string>& database, const httplib::Request& request,
-                  httplib::Response& response) {
+void answer_stats(const std::optional<std::string>& database, const HttpRequest& request,
+                  HttpReply& response) {
   if (!database) {
     send_error(response, 404, "no history");
     return;
@@ -35,8 +36,9 @@ void answer_stats(const std::optional<std::string>& database, const httplib::Req
     send_error(response, 400, "from is after to");
     return;
   }
-  const std::string station = request.has_param("station") ? request.get_param_value("station") : "";
-  if (request.has_param("station") && !is_station_name(station)) {
+  const auto asked_station = request.parameter("station");
+  const std::string station = asked_station.value_or("");
+  if (asked_station && !is_station_name(station)) {
     send_error(response, 400,
                "station: must be 1 to " + std::to_string(kMaxStationName) + " of a-z, 0-9, '_' and '-'");
     return;

@@ -24,6 +24,12 @@ void DeferredWakeups::flush() {
   for (const auto& target : due) target->wake();
 }
 
+std::vector<std::shared_ptr<Wakeable>> DeferredWakeups::take() {
+  std::vector<std::shared_ptr<Wakeable>> due;
+  if (outermost) due.swap(pending);
+  return due;
+}
+
 void DeferredWakeups::wake_later(std::shared_ptr<Wakeable> target) {
   if (gathering == nullptr) {
     target->wake();

@@ -40,6 +40,9 @@ std::string HttpResponse::header(const std::string& name) const {
 HttpConnection::HttpConnection(int port, int receive_buffer, Seconds timeout)
     : fd_(connect_loopback(port, timeout, receive_buffer)) {}
 
+HttpConnection::HttpConnection(int port, const std::string& source)
+    : fd_(connect_loopback(port, Seconds(5), 0, source)) {}
+
 bool HttpConnection::send_request(const std::string& method, const std::string& target,
                                   const std::vector<std::pair<std::string, std::string>>& headers,
                                   const std::string& body) {
@@ -47,6 +50,10 @@ bool HttpConnection::send_request(const std::string& method, const std::string& 
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
+  return send_raw(request);
+}
+
+bool HttpConnection::send_raw(const std::string& request) {
   std::size_t sent = 0;
   while (fd_.valid() && sent < request.size()) {
     const ssize_t n = ::send(fd_.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

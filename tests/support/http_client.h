@@ -41,12 +41,17 @@ class HttpConnection {
  public:
   // receive_buffer > 0: a small SO_RCVBUF, for a reader that stalls.
   explicit HttpConnection(int port, int receive_buffer = 0, Seconds timeout = Seconds(5));
+  // From another address of the loopback range (e.g. "127.0.0.2").
+  HttpConnection(int port, const std::string& source);
   bool connected() const { return fd_.valid(); }
 
   // A request with Host and the given headers; false if it could not be sent.
   bool send_request(const std::string& method, const std::string& target,
                     const std::vector<std::pair<std::string, std::string>>& headers = {},
                     const std::string& body = "");
+  // bytes as they are (a malformed or partial request); false if not all
+  // of them could be sent.
+  bool send_raw(const std::string& bytes);
   // The status line, the headers and the whole body (by Content-Length, by
   // chunks, or up to the end of the connection); nullopt if it did not come
   // within the timeout or was malformed.

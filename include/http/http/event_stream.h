@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +48,11 @@ class ChangeTextCache {
 // The feed of one event stream. The registry calls on_snapshot and
 // on_change under its lock: they only keep a reference to the shared data;
 // the stream's writer is woken once the lock is gone (DeferredWakeups, as
-// the displays are), and encodes in its own thread (take). A writer that falls more than `backlog` changes behind is cut off:
+// the displays are, and after the reply of the request that made the
+// change), and encodes the snapshot itself (take). A writer on an event
+// loop takes without waiting (take_batch) and is woken through its waker,
+// once per batch: only when it had found nothing. A writer that falls more
+// than `backlog` changes behind is cut off:
 // what it has pending is dropped at once and take reports kCutOff, so a
 // stalled browser costs bounded memory and never holds up the registry.
 // Thread-safe: one writer thread calls take, the registry calls the rest.
@@ -74,7 +79,22 @@ class EventStream : public ChangeListener,
   // pending, encoded (the snapshot first, once).
   Next take(std::string& text, std::chrono::milliseconds wait);
 
-  // Makes take return kClosed from now on (for a stopping server).
+  // What a writer on an event loop takes: the snapshot (once, first) and
+  // the encoded changes since the last batch.
+  struct Batch {
+    std::optional<Snapshot> snapshot;
+    std::deque<std::shared_ptr<const std::string>> changes;
+  };
+  // Without waiting. On kIdle the waker is called (once) when something
+  // comes; on kText, batch holds what is pending.
+  Next take_batch(Batch& batch);
+  // wake is called, from any thread (never under the registry's lock),
+  // when a writer that found nothing has something to take. Set it before
+  // the writer's first take_batch.
+  void set_waker(std::function<void()> wake);
+
+  // Makes take return kClosed from now on (for a stopping server); the
+  // waker is not called after this returns.
   void close();
 
  private:
@@ -88,6 +108,7 @@ class EventStream : public ChangeListener,
   bool closed_ = false;
   bool waiting_ = false;      // the writer waits in take
   bool wake_posted_ = false;  // a wake-up is on its way to it
+  std::function<void()> waker_;
 
   // A wake-up is due for what was just added. Caller holds mutex_.
   bool wake_due();

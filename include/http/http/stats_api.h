@@ -1,9 +1,9 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
+
+#include "http/http_message.h"
 
 // GET /api/stats?from=DATE&to=DATE&station=NAME: the speed report
 // (Report::report_json, docs/api.md) of the history in database, opened
@@ -15,5 +15,5 @@
 // station name, 500 when the database cannot be read (the reason goes to
 // the diagnostics, not to the browser).
 // Thread-safe.
-void answer_stats(const std::optional<std::string>& database, const httplib::Request& request,
-                  httplib::Response& response);
+void answer_stats(const std::optional<std::string>& database, const HttpRequest& request,
+                  HttpReply& reply);

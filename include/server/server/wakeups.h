@@ -35,6 +35,12 @@ class DeferredWakeups {
   // thread; an inner scope leaves them to the outer one.
   void flush();
 
+  // Takes what this scope has gathered so far, for the caller to wake
+  // itself later, on another thread: the web side wakes them once the
+  // reply of the request that made the change has been written. Nothing
+  // for an inner scope (its outer one delivers).
+  std::vector<std::shared_ptr<Wakeable>> take();
+
   // Wakes target once the thread's outermost scope flushes, or at once when
   // the thread has none. The target is kept alive until then, so it is safe
   // even if its owner has gone meanwhile.
