@@ -269,8 +269,9 @@ TEST_F(NonReadingReaderEndToEnd, HoldingASupersededBoardIsCutOffAtTheWriteBuffer
   constexpr int kReaders = 10;
   for (int i = 0; i < kReaders; ++i) {
     readers.push_back(stalled_reader(web));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // The change makes the board the reader holds an old one: its own.
+    // Once its reply has begun, the change makes the board it holds an
+    // old one: its own.
+    ASSERT_TRUE(readers.back()->wait_readable());
     ASSERT_EQ(updater->request("ITEM_UPDATE|" + std::to_string(1000 + i) + "|1|IN_PROGRESS"),
               "OK|successful item update");
   }

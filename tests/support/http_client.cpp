@@ -64,6 +64,18 @@ bool HttpConnection::send_raw(const std::string& request) {
   return sent == request.size();
 }
 
+bool HttpConnection::wait_readable(Seconds timeout) {
+  if (!fd_.valid()) return false;
+  if (!in_.empty()) return true;
+  pollfd fd = {fd_.get(), POLLIN, 0};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  for (;;) {
+    const int ready = ::poll(&fd, 1, static_cast<int>(ms));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
 bool HttpConnection::fill(Deadline deadline) {
   if (!fd_.valid() || ended_) return false;
   pollfd fd = {fd_.get(), POLLIN, 0};

@@ -70,6 +70,10 @@ class HttpConnection {
   // whatever arrives before is read and dropped.
   bool closed_by_peer(Seconds timeout = Seconds(5));
 
+  // True once bytes have arrived within the timeout, without reading them
+  // (a reader that is to stay stalled).
+  bool wait_readable(Seconds timeout = Seconds(5));
+
   void close() { fd_.reset(); }
 
  private:
