@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ssl/context.hpp>
+#include "loop/beast.h"
 
 #include "http/byte_range.h"
 #include "http/encoded_board.h"

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include "beast.h"
 
 #include "address_counts.h"
 #include "http_loops.h"

@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include "beast.h"
 
 #include "connection.h"
 #include "http/http_error.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include <boost/beast/http/error.hpp>
+#include "beast.h"
 
 namespace http = boost::beast::http;
 using boost::beast::error_code;

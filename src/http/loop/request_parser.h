@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/beast/http/basic_parser.hpp>
+#include "beast.h"
 
 #include "http/http_message.h"
 
