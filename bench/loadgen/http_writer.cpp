@@ -49,20 +49,27 @@ void http_form(const Message& request, std::string& path, std::string& body) {
 }  // namespace
 
 HttpWriter::HttpWriter(const std::string& host, const std::string& http_port,
-                       const std::string& credentials) {
-  std::string why;
-  fd_ = UniqueFd(open_clientfd(host.c_str(), http_port.c_str(), &why));
-  if (!fd_.valid()) {
-    throw IOException("could not connect to " + host + ":" + http_port +
-                      (why.empty() ? "" : " (" + why + ")"));
-  }
+                       const std::string& credentials)
+    : host_(host), port_(http_port) {
+  connect();
   std::string user_password = credentials;
   const auto slash = user_password.find('/');
   if (slash != std::string::npos) user_password[slash] = ':';
   authorization_ = "Basic " + Util::base64_encode(user_password);
 }
 
+void HttpWriter::connect() {
+  std::string why;
+  fd_ = UniqueFd(open_clientfd(host_.c_str(), port_.c_str(), &why));
+  if (!fd_.valid()) {
+    throw IOException("could not connect to " + host_ + ":" + port_ + (why.empty() ? "" : " (" + why + ")"));
+  }
+  buffer_.clear();
+  closing_ = false;
+}
+
 Answer HttpWriter::exchange(const Message& request) {
+  if (closing_) connect();
   std::string path, body;
   http_form(request, path, body);
   const std::string text = "POST " + path + " HTTP/1.1\r\nHost: orderboard\r\nAuthorization: " +
@@ -106,6 +113,7 @@ int HttpWriter::read_response(std::string& body) {
     if (strncasecmp(head.c_str() + at + 2, "Content-Length:", 15) == 0) {
       length = static_cast<std::size_t>(std::strtoul(head.c_str() + at + 17, nullptr, 10));
     }
+    if (strncasecmp(head.c_str() + at + 2, "Connection: close", 17) == 0) closing_ = true;
   }
   while (buffer_.size() < head_end + 4 + length) fill();
   body = buffer_.substr(head_end + 4, length);

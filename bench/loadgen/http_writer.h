@@ -9,8 +9,9 @@
 
 // A point-of-sale system's view of the server: the updater's requests as
 // the JSON API's POSTs (docs/api.md) on one kept-alive HTTP connection with
-// Basic credentials, and the answers as the Workload takes them, so that the
-// same Workload drives both. One object per thread.
+// Basic credentials (a new connection when the server has closed the last
+// one after its requests per connection), and the answers as the Workload
+// takes them, so that the same Workload drives both. One object per thread.
 class HttpWriter {
  public:
   // Connects to host:http_port; credentials are "user/password" as in an
@@ -26,7 +27,11 @@ class HttpWriter {
  private:
   // The status and body of the next response.
   int read_response(std::string& body);
+  void connect();
 
+  const std::string host_;
+  const std::string port_;
+  bool closing_ = false;  // the last answer said Connection: close
   UniqueFd fd_;
   std::string authorization_;
   std::string buffer_;

@@ -56,7 +56,8 @@ const char kUsage[] =
     "         (or ORDERBOARD_PASSWORD) --json --seed N --server-pid PID --reader-threads N\n"
     "         --login-threads N --rounds N (floor) --max-deliveries N --hash-rounds N\n"
     "         --allow-remote (hosts other than loopback) --durable-port P --disk-dir D\n"
-    "         --http-port P --account-hash H --durable-http-port P --redis-port P\n";
+    "         --http-port P --account-hash H --durable-http-port P --redis-port P\n"
+    "         --reference-http-port R --idle N --duration S\n";
 
 using Options = std::map<std::string, std::string>;
 
@@ -427,6 +428,105 @@ void run_sweep(const Context& ctx, Report& report) {
   if (!c.http_port.empty()) add_http_writer_targets(report);
 }
 
+// The web side's figures against its aims, beside the TCP side's in the
+// same run: the JSON writes at 1, 16 and 64 clients against as many TCP
+// updaters, GET /api/orders by board size (beside a reference server's
+// rate when one is given), the last event stream against the last TCP
+// display at 200 changes per second, and idle connections and streams
+// held at once.
+void run_http_sweep(Context c, Report& report, const std::string& reference_port, int idle) {
+  for (int u : {1, 16, 64}) {
+    ++c.seed;
+    progress("throughput", "U=" + std::to_string(u));
+    report.runs.push_back(throughput_run(c, u, 2));
+    ++c.seed;
+    progress("http throughput", "U=" + std::to_string(u));
+    report.runs.push_back(http_throughput_run(c, u, 2));
+  }
+  for (int d : {100, 1000, 10000}) {
+    FanoutParams p;
+    p.displays = d;
+    p.rate = 200;
+    ++c.seed;
+    progress("fanout", "D=" + std::to_string(d) + " R=200");
+    report.runs.push_back(fanout_run(c, p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ++c.seed;
+    progress("sse fanout", "D=" + std::to_string(d) + " R=200");
+    report.runs.push_back(sse_fanout_run(c, p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  }
+  progress("http idle", "K=" + std::to_string(idle) + " S=" + std::to_string(idle));
+  report.runs.push_back(http_idle_run(c, idle, idle));
+  // The board grows from here: the runs above left no order open.
+  int open = 0;
+  for (int orders : {10, 1000, 10000}) {
+    std::string failure;
+    if (!fill_board(c, orders - open, failure)) {
+      Run r;
+      r.mode = "http get orders";
+      r.errors.push_back(failure);
+      report.runs.push_back(r);
+      break;
+    }
+    open = orders;
+    progress("http get orders", "O=" + std::to_string(orders));
+    report.runs.push_back(http_get_orders_run(c, orders, 16, 2));
+    if (orders == 1000 && !reference_port.empty()) {
+      Context ref = c;
+      ref.http_port = reference_port;
+      ref.endpoint.port = "";
+      progress("reference get orders", "O=1000");
+      report.runs.push_back(http_get_orders_run(ref, orders, 16, 2));
+      report.runs.back().mode = "reference get orders";
+    }
+  }
+  const auto rate = [&](const char* mode, const std::string& params) {
+    return metric(report, mode, params, "requests per second");
+  };
+  report.targets.push_back(ratio_target("HTTP writes, 16 clients (x 16 TCP updaters)", ">= 0.5",
+                                        rate("http throughput", "U=16 T=2s"), rate("throughput", "U=16 T=2s"),
+                                        false, 0.5));
+  Target get = ratio_target("GET /api/orders, 1000 orders, 16 clients (x the reference build)", ">= 10",
+                            rate("http get orders", "O=1000 C=16"), rate("reference get orders", "O=1000 C=16"),
+                            false, 10);
+  if (reference_port.empty()) get.note = "no reference server (scripts/bench http REFERENCE_SERVER=...)";
+  report.targets.push_back(get);
+  const std::string idle_params = "K=" + std::to_string(idle) + " S=" + std::to_string(idle);
+  add_target(report, "idle keep-alive connections held", ">= " + std::to_string(idle),
+             metric(report, "http idle", idle_params, "keep-alive connections held"), false, false, idle);
+  add_target(report, "idle event streams held", ">= " + std::to_string(idle),
+             metric(report, "http idle", idle_params, "streams held"), false, false, idle);
+  add_target(report, "server RSS per idle keep-alive connection", "< 8 KiB",
+             metric(report, "http idle", idle_params, "server RSS per idle keep-alive connection"), false, true, 8);
+  add_target(report, "server RSS per idle stream", "< 8 KiB",
+             metric(report, "http idle", idle_params, "server RSS per idle stream"), false, true, 8);
+  for (int d : {100, 1000, 10000}) {
+    const std::string params = "D=" + std::to_string(d) + " U=1 R=200";
+    const Metric* sse = metric(report, "sse fanout", params, "last display p99");
+    const Metric* tcp = metric(report, "fanout", params, "last display p99");
+    Target t = ratio_target("sse D=" + std::to_string(d) + " R=200 last stream p99 (x TCP display)",
+                            "measured", sse, tcp, true, 1e9);
+    char note[96];
+    std::snprintf(note, sizeof note, "%.0f us against %.0f us", sse ? sse->value : 0.0, tcp ? tcp->value : 0.0);
+    t.note = note;
+    report.targets.push_back(t);
+  }
+}
+
+// attack-http: the legitimate GET's p99 within 2x its quiet value and the
+// server under 256 MiB during every attack.
+void run_attack_http(const Context& c, Report& report, double seconds) {
+  for (Run& run : attack_http_runs(c, seconds)) report.runs.push_back(std::move(run));
+  for (const Run& run : report.runs) {
+    if (run.mode != "attack-http" || run.params == "quiet") continue;
+    add_target(report, run.params + ": legitimate GET p99 (x quiet)", "<= 2",
+               run.find("legitimate GET p99 (x quiet)"), false, true, 2);
+    add_target(report, run.params + ": server RSS peak", "< 256 MiB", run.find("server RSS peak"), false, true,
+               255.999);
+  }
+}
+
 int run_mode(const std::string& mode, const Options& o) {
   Report report;
   report.cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -493,9 +593,8 @@ int run_mode(const std::string& mode, const Options& o) {
     add_login_storm_target(report);
   } else if (mode == "sweep") {
     run_sweep(ctx, report);
-  } else if (mode == "durable") {
-    if (ctx.durable_port.empty()) throw std::invalid_argument("--durable-port and --disk-dir are required");
-    run_durable_sweep(ctx, report);
+    "         --http-port P --account-hash H --durable-http-port P --redis-port P\n"
+    "         --reference-http-port R --idle N --duration S\n";
   } else if (mode == "attack") {
     AttackParams p;
     p.idle = static_cast<int>(get_number(o, "idle", p.idle));

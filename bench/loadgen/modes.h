@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "connection.h"
 #include "floor.h"
@@ -112,6 +113,20 @@ struct LoginStormParams {
   int free_failures = 10;
 };
 Run login_storm_run(const Context& ctx, const LoginStormParams& params);
+// The web side (ctx.http_port): GET /api/orders at `clients` kept-alive
+// clients for `seconds`, on a board the caller filled with fill_board
+// (open_orders names it in the run).
+Run http_get_orders_run(const Context& ctx, int open_orders, int clients, double seconds);
+// Adds open_orders small orders over a TCP updater; false (and failure
+// set) when the server refused one.
+bool fill_board(const Context& ctx, int open_orders, std::string& failure);
+// `connections` idle kept-alive connections, then `streams` idle event
+// streams, held at once: the server's memory per connection and per
+// stream (needs ctx.server_pid).
+Run http_idle_run(const Context& ctx, int connections, int streams);
+// A legitimate GET's latency quiet and during each attack on the web side
+// (from other loopback addresses), and the server's peak memory meanwhile.
+std::vector<Run> attack_http_runs(const Context& ctx, double seconds);
 
 // A random marker for the orders of one run.
 std::string run_marker(std::uint32_t seed);

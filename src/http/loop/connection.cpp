@@ -73,6 +73,18 @@ std::string head_text(http::response<http::empty_body>& head) {
 
 }  // namespace
 
+// A reference to a connection from another thread, given back on the
+// connection's loop.
+template <class Stream>
+struct Connection<Stream>::LoopHold {
+  LoopHold(std::shared_ptr<Connection> c, net::io_context& context) : connection(std::move(c)), io(context) {}
+  ~LoopHold() {
+    net::post(io, [last = std::move(connection)]() mutable { last.reset(); });
+  }
+  std::shared_ptr<Connection> connection;
+  net::io_context& io;
+};
+
 template <class Stream>
 Connection<Stream>::Connection(Loop& loop, ConnectionShared& shared, tcp::socket socket,
                                AddressCounts::Slot slot, std::string peer_address, unsigned short peer_port)
@@ -208,11 +220,13 @@ void Connection<Stream>::dispatch() {
   request.peer_address = peer_address_;
   request.peer_port = peer_port_;
   head_only_ = request.method == "HEAD";
-  net::io_context& io = loop_.io;
   // The responder keeps the connection while the request is handled
   // elsewhere; a responder dropped unused (a stopping service) lets it go.
-  Responder respond = [self = this->shared_from_this(), &io](HttpReply reply) {
-    net::dispatch(io, [self, reply = std::move(reply)]() mutable { self->respond(std::move(reply)); });
+  // Either way the last reference goes on the loop, where the connection
+  // lives.
+  auto hold = std::make_shared<LoopHold>(this->shared_from_this(), loop_.io);
+  Responder respond = [hold](HttpReply reply) {
+    net::dispatch(hold->io, [hold, reply = std::move(reply)]() mutable { hold->connection->respond(std::move(reply)); });
   };
   shared_.handler(std::move(request), std::move(respond));
 }

@@ -43,6 +43,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void close_now() override;
 
  private:
+  struct LoopHold;
   enum class State { kHandshake, kWaiting, kReading, kHandling, kWriting, kStreaming, kDraining, kClosed };
 
   void begin_request();
