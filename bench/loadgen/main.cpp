@@ -50,6 +50,12 @@ const char kUsage[] =
     "  login-storm  --displays D (1000) from one address log in at once onto a server just\n"
     "               started, --login-threads L (64) at a time; --account-hash H is the\n"
     "               account's hash in the server's file, timed here for the ideal\n"
+    "  http-sweep   the web side's figures against their aims (--http-port P, beside the\n"
+    "               TCP side; --reference-http-port R: GET /api/orders of another build\n"
+    "               too; --idle N connections and streams held, 10000)\n"
+    "  fill-board   --orders N small open orders on the server (for a reference build)\n"
+    "  attack-http  a legitimate GET's latency and the server's memory during each attack\n"
+    "               on the web side, from other loopback addresses (--http-port P)\n"
     "  hash         read a password on standard input, print its sha512-crypt hash\n"
     "  free-port    print a TCP port free on 127.0.0.1\n"
     "options: --host H (127.0.0.1) --port P --user U --password P | --password-file F\n"
@@ -435,6 +441,10 @@ void run_sweep(const Context& ctx, Report& report) {
 // display at 200 changes per second, and idle connections and streams
 // held at once.
 void run_http_sweep(Context c, Report& report, const std::string& reference_port, int idle) {
+  // First, on a server that has not yet grown its heap for other runs.
+  progress("http idle", "K=" + std::to_string(idle) + " S=" + std::to_string(idle));
+  report.runs.push_back(http_idle_run(c, idle, idle));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   for (int u : {1, 16, 64}) {
     ++c.seed;
     progress("throughput", "U=" + std::to_string(u));
@@ -456,8 +466,6 @@ void run_http_sweep(Context c, Report& report, const std::string& reference_port
     report.runs.push_back(sse_fanout_run(c, p));
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   }
-  progress("http idle", "K=" + std::to_string(idle) + " S=" + std::to_string(idle));
-  report.runs.push_back(http_idle_run(c, idle, idle));
   // The board grows from here: the runs above left no order open.
   int open = 0;
   for (int orders : {10, 1000, 10000}) {
@@ -593,8 +601,15 @@ int run_mode(const std::string& mode, const Options& o) {
     add_login_storm_target(report);
   } else if (mode == "sweep") {
     run_sweep(ctx, report);
-    "         --http-port P --account-hash H --durable-http-port P --redis-port P\n"
-    "         --reference-http-port R --idle N --duration S\n";
+  } else if (mode == "http-sweep") {
+    if (ctx.http_port.empty()) throw std::invalid_argument("--http-port is required");
+    run_http_sweep(ctx, report, get(o, "reference-http-port"), static_cast<int>(get_number(o, "idle", 10000)));
+  } else if (mode == "fill-board") {
+    std::string failure;
+    if (!fill_board(ctx, static_cast<int>(get_number(o, "orders", 1000)), failure)) throw IOException(failure);
+  } else if (mode == "attack-http") {
+    if (ctx.http_port.empty()) throw std::invalid_argument("--http-port is required");
+    run_attack_http(ctx, report, get_number(o, "duration", 3));
   } else if (mode == "attack") {
     AttackParams p;
     p.idle = static_cast<int>(get_number(o, "idle", p.idle));

@@ -134,6 +134,18 @@ void HttpAuth::make_room(Clock::time_point now) {
   basic_.erase(oldest);
 }
 
+std::optional<std::string> HttpAuth::remembered_basic(const std::string& authorization) {
+  std::string user, password;
+  if (!parse_basic_authorization(authorization, user, password) || user.find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string key = digest(user + "/" + password);
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto found = basic_.find(key);
+  if (found == basic_.end() || Clock::now() - found->second.last_used >= kBasicCacheTime) return std::nullopt;
+  return found->second.user;
+}
+
 HttpAuth::Result HttpAuth::basic(const std::string& authorization, const PeerAddress& from) {
   std::string user, password;
   // A '/' in the name would move the split of the credential field.

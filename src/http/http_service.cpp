@@ -194,9 +194,16 @@ class HttpService::Impl {
   struct Route {
     Handler handler = nullptr;
     bool blocking = false;  // runs on the work pool
+    bool write = false;     // a change: blocks only for a store or a password check
   };
 
   void handle(HttpRequest request, Responder respond);
+  // A write that waits for nothing: no store to commit to, and no
+  // password to check (a remembered Basic credential, a session, or none).
+  bool writes_without_waiting(const HttpRequest& request) {
+    if (server_.has_durability()) return false;
+    return !request.has_header("Authorization") || auth.remembered_basic(request.header("Authorization"));
+  }
   Route route(HttpRequest& request);
   void run(Handler handler, const HttpRequest& request, HttpReply& reply);
 
@@ -363,9 +370,13 @@ void HttpService::Impl::handle(HttpRequest request, Responder respond) {
     return respond(std::move(reply));
   }
   const Route chosen = route(request);
-  if (!chosen.blocking) {
+  if (!chosen.blocking || (chosen.write && writes_without_waiting(request))) {
     HttpReply reply;
-    run(chosen.handler, request, reply);
+    {
+      DeferredWakeups gathered;
+      run(chosen.handler, request, reply);
+      reply.wake_after = gathered.take();
+    }
     return respond(std::move(reply));
   }
   auto job = [this, chosen, request, respond]() {
@@ -419,9 +430,9 @@ HttpService::Impl::Route HttpService::Impl::route(HttpRequest& request) {
     if (shape == PathShape::kOrder) return {&Impl::serve_order};
   }
   if (post) {
-    if (path == "/api/orders") return {&Impl::create_order, true};
-    if (shape == PathShape::kItemStatus) return {&Impl::update_item, true};
-    if (shape == PathShape::kOrderStatus) return {&Impl::update_order, true};
+    if (path == "/api/orders") return {&Impl::create_order, true, true};
+    if (shape == PathShape::kItemStatus) return {&Impl::update_item, true, true};
+    if (shape == PathShape::kOrderStatus) return {&Impl::update_order, true, true};
     if (path == "/api/login") return {&Impl::log_in, true};
     if (path == "/api/logout") return {&Impl::log_out};
   }

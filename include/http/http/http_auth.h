@@ -81,6 +81,10 @@ class HttpAuth {
   // checked within the limits and audited (mode "HTTP"), and remembered when
   // right.
   Result basic(const std::string& authorization, const PeerAddress& from);
+  // The user basic() would accept at once, from a remembered credential,
+  // or nullopt when basic() would have to check (or refuse) it. Never
+  // waits for a password check: for callers on an event loop.
+  std::optional<std::string> remembered_basic(const std::string& authorization);
 
   // A form login: checked within the limits and audited (mode "HTTP form");
   // on success token is the new session's token, for the cookie.

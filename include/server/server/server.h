@@ -66,6 +66,8 @@ class Server {
   // it reports (and that it has seen); nullptr (the default) answers at
   // once. durability must outlive the Server's use. Call before serving.
   void set_durability(Durability* durability);
+  // Whether replies wait for a durability (set_durability).
+  bool has_durability() const { return durability != nullptr; }
 
   // Adds the client to the client set. For a DISPLAY client, also queues
   // one DISP_ORDER per open order, in ascending order id, in the same
