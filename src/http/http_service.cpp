@@ -292,7 +292,7 @@ class HttpService::Impl::OpenStream : public EventFeed {
       // The stream's first event shares the board's one encoding.
       out.push_back(BodyPiece::of_owned("id: " + std::to_string(batch.snapshot->last_sequence) +
                                         "\nevent: snapshot\ndata: "));
-      out.push_back(BodyPiece::of_board(service_.board_.encode(*batch.snapshot)));
+      for (auto& piece : service_.board_.pieces(*batch.snapshot)) out.push_back(std::move(piece));
       out.push_back(BodyPiece::of_static("\n\n", 2));
     }
     for (auto& change : batch.changes) {

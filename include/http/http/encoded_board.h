@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "http/http_message.h"
 #include "server/change.h"
@@ -15,6 +17,11 @@
 // on the reader's thread, never under the registry's lock; readers that
 // come between two changes share one encoding. A replaced encoding is
 // marked superseded, so that a reader still holding it pays for it alone.
+//
+// Each order's own text is kept too, and used again while the order is
+// unchanged: a new state costs the encoding of what changed (and one
+// copy), and the first event of a stream that started from an older state
+// is made of those shared texts rather than a whole encoding of its own.
 //
 // It learns of changes as a ChangeListener (on_change, under the
 // registry's lock, only notes the sequence number and marks the kept
@@ -39,8 +46,23 @@ class EncodedBoard : public ChangeListener {
   // encoded, otherwise a new one (kept for later readers if it is the
   // newest state).
   std::shared_ptr<const SharedText> encode(const Snapshot& snapshot);
+  // The same text as pieces: the kept encoding when snapshot is its state,
+  // otherwise each order's shared text (what only this snapshot holds is
+  // then the list of pieces).
+  std::vector<BodyPiece> pieces(const Snapshot& snapshot);
 
  private:
+  struct OrderText {
+    std::vector<std::int64_t> fingerprint;    // what the text depends on that can change
+    std::shared_ptr<const std::string> text;  // its JSON and a ','
+  };
+  // Every order's text, from the kept ones where unchanged; with newest,
+  // the kept ones become these.
+  std::vector<std::shared_ptr<const std::string>> order_texts(const Snapshot& snapshot, bool newest);
+  std::shared_ptr<const SharedText> joined(const Snapshot& snapshot, bool newest);
+  // No change is known after sequence.
+  bool is_newest(std::uint64_t sequence) const;
+
   // Keeps encoded as the latest unless a newer one is there; returns the one kept.
   void keep(const Encoded& encoded);
 
@@ -48,4 +70,6 @@ class EncodedBoard : public ChangeListener {
   std::atomic<std::uint64_t> latest_{0};  // the registry's last change
   std::mutex mutex_;                      // guards kept_; never held while encoding
   Encoded kept_;
+  std::mutex texts_mutex_;  // guards texts_; held while an order is looked up, not encoded
+  std::unordered_map<int, OrderText> texts_;  // the orders of the newest state encoded
 };
