@@ -142,7 +142,7 @@ std::optional<std::string> HttpAuth::remembered_basic(const std::string& authori
   const std::string key = digest(user + "/" + password);
   std::lock_guard<std::mutex> guard(mutex_);
   const auto found = basic_.find(key);
-  if (found == basic_.end() || Clock::now() - found->second.last_used >= kBasicCacheTime) return std::nullopt;
+  if (found == basic_.end() || Clock::now() - found->second.checked >= kBasicCacheTime) return std::nullopt;
   return found->second.user;
 }
 
