@@ -52,7 +52,7 @@ TEST(EncodedBoard, OneSharedTextPerStateAsTheOrdersJson) {
   EXPECT_EQ(encoded.current().text->text, R"({"orders":[]})");
   for (int id = 1000; id < 1003; ++id) board.orders.push_back(order_of(id, id - 998));
   board.sequence = 3;
-  encoded.on_change(Change{3, kAt, nullptr});
+  encoded.on_change(Change{3, kAt, nullptr, nullptr});
   const auto first = encoded.current();
   EXPECT_EQ(first.text->text, dump_json(orders_json(board.snapshot().orders)));
   EXPECT_EQ(first.sequence, 3u);
@@ -63,7 +63,7 @@ TEST(EncodedBoard, OneSharedTextPerStateAsTheOrdersJson) {
   board.orders[1]->get_items()[0]->set_status(ItemStatus::IN_PROGRESS);
   board.orders[1]->get_items()[0]->set_reached_at(ItemStatus::IN_PROGRESS, kAt + 5000);
   board.sequence = 4;
-  encoded.on_change(Change{4, kAt, nullptr});
+  encoded.on_change(Change{4, kAt, nullptr, nullptr});
   EXPECT_TRUE(first.text->superseded);
   const auto second = encoded.current();
   EXPECT_NE(second.text, first.text);
@@ -85,7 +85,7 @@ TEST(EncodedBoard, AnOlderStateIsMadeOfTheOrdersSharedTexts) {
   // Then the board moves on (an order delivered) and is read again.
   board.orders.erase(board.orders.begin());
   board.sequence = 5;
-  encoded.on_change(Change{5, kAt, nullptr});
+  encoded.on_change(Change{5, kAt, nullptr, nullptr});
   encoded.current();
   const auto pieces = encoded.pieces(old);
   EXPECT_EQ(text_of(pieces), dump_json(orders_json(old.orders)));

@@ -433,6 +433,8 @@ HttpService::Impl::Route HttpService::Impl::route(HttpRequest& request) {
     if (path == "/api/orders") return {&Impl::create_order, true, true};
     if (shape == PathShape::kItemStatus) return {&Impl::update_item, true, true};
     if (shape == PathShape::kOrderStatus) return {&Impl::update_order, true, true};
+    if (shape == PathShape::kRecall) return {&Impl::recall_order, true, true};
+    if (shape == PathShape::kVoid) return {&Impl::void_order, true, true};
     if (path == "/api/login") return {&Impl::log_in, true};
     if (path == "/api/logout") return {&Impl::log_out};
   }
