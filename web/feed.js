@@ -13,8 +13,9 @@ const RETRY_MAX_MS = 5000;
 class EventFeed {
   // onChange(feed) after every change of the orders, onState(state) when
   // the connection state changes: "connecting", "connected", "reconnecting";
-  // onEvent(name, data) for each live change (not the snapshot), before
-  // onChange.
+  // onEvent(name, data, before) for each live change (not the snapshot),
+  // before onChange; before is the order the change was made to (for a
+  // void or a delivery, the order that left), if it was known.
   constructor({ onChange, onState, onEvent }) {
     this.orders = new Map();  // order_id -> order object, as in /api/orders
     this.state = 'connecting';
@@ -40,6 +41,11 @@ class EventFeed {
   // Open orders oldest first.
   sorted() {
     return [...this.orders.values()].sort((a, b) => a.order_id - b.order_id);
+  }
+
+  // Open orders rush first, then oldest first: the order a cook works in.
+  byUrgency() {
+    return this.sorted().sort((a, b) => rushRank(a) - rushRank(b) || a.order_id - b.order_id);
   }
 
   setState(state) {
@@ -126,6 +132,7 @@ class EventFeed {
     } catch (error) {
       return;
     }
+    const before = name === 'snapshot' ? undefined : this.orders.get(data.order_id);
     if (name === 'snapshot') {
       this.orders = new Map(data.orders.map((order) => [order.order_id, order]));
       this.retryMs = RETRY_FIRST_MS;
@@ -154,7 +161,7 @@ class EventFeed {
     } else {
       return;
     }
-    if (name !== 'snapshot') this.onEvent(name, data);
+    if (name !== 'snapshot') this.onEvent(name, data, before);
     this.onChange(this);
   }
 }
@@ -166,6 +173,32 @@ const STATUS = {
   IN_PROGRESS: { glyph: '◐', word: 'in progress' },
   DONE: { glyph: '●', word: 'done' },
 };
+
+const ORDER_TYPES = { dine_in: 'dine in', takeout: 'takeout', delivery: 'delivery', drive_thru: 'drive-thru' };
+
+function rushRank(order) {
+  return order.priority === 'rush' ? 0 : 1;
+}
+
+// What this browser remembers for the pages (sound on, the chosen
+// station); a browser that keeps nothing (private mode, storage off)
+// simply forgets.
+function remembered(key) {
+  try {
+    return window.localStorage.getItem('orderboard.' + key);
+  } catch (error) {
+    return null;
+  }
+}
+
+function remember(key, value) {
+  try {
+    if (value === null) window.localStorage.removeItem('orderboard.' + key);
+    else window.localStorage.setItem('orderboard.' + key, value);
+  } catch (error) {
+    // Not kept: the page works the same, it only forgets.
+  }
+}
 
 // An element with class names and text (as text, never markup).
 function element(tag, className, text) {

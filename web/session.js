@@ -146,15 +146,28 @@ function answerLine() {
 }
 
 // A short chime, once the person has switched sound on (browsers play
-// sound only after a gesture on the page). The button's data-chimes counts
-// the chimes played.
+// sound only after a gesture on the page). The choice is remembered in
+// this browser under key: a page opened with sound on plays from the first
+// touch or key on it. button (optional: a customer screen has none) shows
+// and switches the choice; its data-chimes counts the chimes played.
 class Chime {
-  constructor(button) {
+  constructor(button, key) {
     this.button = button;
+    this.key = key;
     this.context = null;
-    button.dataset.chimes = '0';
-    button.addEventListener('click', () => this.toggle());
+    if (remembered(key) === 'on') this.open();
+    if (button) {
+      button.dataset.chimes = '0';
+      button.addEventListener('click', () => this.toggle());
+    }
     this.show();
+  }
+
+  open() {
+    this.context = new AudioContext();
+    // Started without a gesture, the context waits for one.
+    const wake = () => this.context?.resume();
+    for (const name of ['pointerdown', 'keydown']) document.addEventListener(name, wake, { once: true, capture: true });
   }
 
   toggle() {
@@ -162,12 +175,14 @@ class Chime {
       this.context.close();
       this.context = null;
     } else {
-      this.context = new AudioContext();
+      this.open();
     }
+    remember(this.key, this.context ? 'on' : null);
     this.show();
   }
 
   show() {
+    if (!this.button) return;
     const on = this.context !== null;
     this.button.textContent = on ? 'sound on' : 'sound off';
     this.button.setAttribute('aria-pressed', on ? 'true' : 'false');
@@ -185,6 +200,6 @@ class Chime {
     tone.connect(gain).connect(this.context.destination);
     tone.start(at);
     tone.stop(at + 0.35);
-    this.button.dataset.chimes = String(Number(this.button.dataset.chimes) + 1);
+    if (this.button) this.button.dataset.chimes = String(Number(this.button.dataset.chimes) + 1);
   }
 }

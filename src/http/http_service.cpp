@@ -418,6 +418,8 @@ HttpService::Impl::Route HttpService::Impl::route(HttpRequest& request) {
   if (get) {
     if (path == "/") return {&Impl::serve_board};
     if (path == "/counter") return {&Impl::serve_counter};
+    // The expo's screen is the kitchen board's page in its expo form.
+    if (path == "/expo") return {&Impl::serve_board};
     if (path == "/stats") return {&Impl::serve_stats_page};
     if (path == "/api/orders") return {&Impl::serve_orders};
     if (path == "/api/events") return {&Impl::serve_events};

@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { ServerProcess, Updater, serverWithUpdater, sharedBrowser, screenshotDir, waitForText, waitInPage } from './support.mjs';
+import {
+  ServerProcess, Updater, serverWithUpdater, sharedBrowser, screenshotDir, waitForText, waitInPage, waitSettled,
+} from './support.mjs';
 
 const chromium = sharedBrowser();
 
@@ -46,7 +48,7 @@ describe('kitchen bump', () => {
       if (request.method() !== 'GET') writes.push(`${request.method()} ${request.url()}`);
     });
     const id = await fx.updater.newOrder([[1, 'tea', 1], [2, 'rice', 1]]);
-    await waitInPage(page, (s) => document.querySelector(s), item(id, 1));
+    await waitSettled(page, item(id, 1));
     await page.tap(item(id, 1));
     await page.keyboard.press('1');
     await page.keyboard.press('Enter');
@@ -80,7 +82,7 @@ describe('kitchen bump', () => {
     await logIn(page);
     await waitForText(page, '#user-name', 'alice');
     const id = await fx.updater.newOrder([[10, 'green tea', 2], [11, 'rice ball', 1]]);
-    await waitInPage(page, (s) => document.querySelector(s), item(id, 10));
+    await waitSettled(page, item(id, 10));
 
     await page.tap(item(id, 10));
     await waitForText(page, `${item(id, 10)} .word`, 'in progress');
@@ -94,7 +96,7 @@ describe('kitchen bump', () => {
     await fx.updater.step(id, 11, 'IN_PROGRESS');
     await waitForText(page, `${item(id, 11)} .word`, 'in progress');
     await page.tap(item(id, 11));
-    await waitInPage(page, (s) => document.querySelector(s), `#ready ${card(id)}`);
+    await waitSettled(page, `#ready ${card(id)}`);
 
     // Deliver asks first; cancel keeps the order.
     await page.tap(`#ready ${card(id)} .deliver`);
@@ -201,7 +203,7 @@ describe('counter', () => {
   const fx = serverWithUpdater();
 
   test('a logged-in counter enters an order; a ready order chimes', async () => {
-    const page = await openPage(fx.server, '/counter');
+    const page = await openPage(fx.server, '/counter?staff');
     assert.equal(await page.isVisible('#new-order'), false);
     await logIn(page);
     await waitForText(page, '#user-name', 'alice');

@@ -281,3 +281,18 @@ export function serverWithUpdater() {
   });
   return fixture;
 }
+
+// Until the element is on the page inside a card that has not moved for a
+// moment (a card that just moved ignores taps: see board.js).
+export function waitSettled(page, selector, timeout) {
+  return waitInPage(
+    page,
+    (s) => {
+      const node = document.querySelector(s);
+      return Boolean(node) && !node.closest('.card')?.classList.contains('moving');
+    },
+    selector,
+    (s) => JSON.stringify(document.querySelector(s)?.closest('.card')?.className ?? null),
+    timeout,
+  );
+}
