@@ -8,7 +8,8 @@
 //
 // Cards are laid out in as many lanes as fit a readable card; what does not
 // fit the screen goes onto further pages (PgUp/PgDn, or a tap on the
-// "+N more" indicator), late orders on every page. Logged in, a cook bumps:
+// "+N more" indicator). Late orders are never hidden: they come first on
+// every page. Logged in, a cook bumps:
 // a tap on an item moves it one step, a READY card's deliver button (and
 // its confirm) delivers; from the keyboard (a bump bar is one), arrows or
 // 1-9 choose a card, Enter or Space moves its next item, D (or Enter on a
@@ -255,7 +256,8 @@ function remPx() {
 }
 
 // entries (in screen order) packed into laneCount lanes, each card into the
-// lane that is shortest so far: the lanes' ids and whether all fit height.
+// lane that is shortest so far: the lanes, the entries in screen order and
+// whether all fit the height.
 function pack(entries, laneCount, height, gap) {
   const heights = new Array(laneCount).fill(0);
   const lanes = heights.map(() => []);
@@ -268,15 +270,15 @@ function pack(entries, laneCount, height, gap) {
     heights[lane] = top + entry.height;
     lanes[lane].push(entry);
   }
-  return { lanes, fits };
+  return { lanes, order: entries, fits };
 }
 
-// Pages of entries: each as many of rest (in order) as fit beside every
-// pinned one; null if the pinned ones leave no room for the next of rest.
+// Pages of entries: on each every pinned one first, then as many of rest
+// (in order) as fit; null if the pinned ones leave no room for the next of
+// rest.
 function pagesWith(pins, rest, laneCount, height, gap) {
-  const inOrder = (list) => list.sort((a, b) => a.rank - b.rank);
   if (!rest.length) {
-    const page = pack(inOrder([...pins]), laneCount, height, gap);
+    const page = pack(pins, laneCount, height, gap);
     return page.fits ? [page] : null;
   }
   const pages = [];
@@ -284,7 +286,7 @@ function pagesWith(pins, rest, laneCount, height, gap) {
     let page = null;
     let end = start;
     while (end < rest.length) {
-      const trial = pack(inOrder([...pins, ...rest.slice(start, end + 1)]), laneCount, height, gap);
+      const trial = pack([...pins, ...rest.slice(start, end + 1)], laneCount, height, gap);
       if (!trial.fits) break;
       page = trial;
       end += 1;
@@ -301,10 +303,10 @@ function pagesWith(pins, rest, laneCount, height, gap) {
   return pages;
 }
 
-// Pages of the entries, every pinned one (the late orders) on each; if
-// the pinned ones alone fill the screen, plain pages in screen order.
+// Pages of the entries, the pinned ones (the late orders) first on each;
+// if the pinned ones alone fill the screen, plain pages in screen order.
 function paginate(entries, pinned, laneCount, height, gap) {
-  if (!entries.length) return [{ lanes: [], fits: true }];
+  if (!entries.length) return [{ lanes: [], order: [], fits: true }];
   const pins = entries.filter((entry) => pinned.has(entry.id));
   const rest = entries.filter((entry) => !pinned.has(entry.id));
   return (pins.length && pagesWith(pins, rest, laneCount, height, gap)) || pagesWith([], entries, laneCount, height, gap);
@@ -328,9 +330,6 @@ function layOut(state, entries, pinned) {
   const gap = parseFloat(getComputedStyle(container).columnGap) || 0;
   const laneCount = Math.max(1, Math.floor((container.clientWidth + gap) / (CARD_MIN_REM * remPx() + gap)));
   const width = Math.floor((container.clientWidth - gap * (laneCount - 1)) / laneCount);
-  entries.forEach((entry, rank) => {
-    entry.rank = rank;
-  });
   measure(state, entries, width);
   more.hidden = true;
   let pages = paginate(entries, pinned, laneCount, container.clientHeight, gap);
@@ -347,21 +346,21 @@ function layOut(state, entries, pinned) {
     return node;
   });
   container.replaceChildren(...lanes);
-  const shown = new Set(page.lanes.flat());
-  state.entries = entries;
-  state.shown = [...shown].sort((a, b) => a.rank - b.rank);
+  const shown = new Set(page.order);
+  state.shown = page.order;
   state.hidden = entries.filter((entry) => !shown.has(entry));
   more.dataset.hidden = String(state.hidden.length);
   more.dataset.page = String(state.page + 1);
   more.dataset.pages = String(state.pages);
 }
 
-// The "+N more" line: how many are not shown, the oldest of them, the page.
+// The "+N more" line: how many are not shown, the oldest of them, the
+// page: "+18 more · oldest 12:31 · 1/3 ▸".
 function showMore(state, now) {
   if (state.more.hidden) return;
   const oldest = Math.min(...state.hidden.map((entry) => entry.created));
   state.more.textContent =
-    `+${state.hidden.length} more · oldest ${formatAge(now - oldest)} · page ${state.page + 1}/${state.pages} ▸`;
+    `+${state.hidden.length} more · oldest ${formatAge(now - oldest)} · ${state.page + 1}/${state.pages} ▸`;
 }
 
 function turnPage(state, step) {
@@ -379,6 +378,8 @@ function shownEntries() {
 // measured or redrawn loses it on the way).
 function layOutAll(keepFocus = Boolean(document.activeElement?.closest?.('.card'))) {
   const now = feed.now();
+  // Marks first: a LATE mark can make a card's head a line taller.
+  applyTimes();
   const pinned = new Set(openArea.all.filter((entry) => isLate(entry, now)).map((entry) => entry.id));
   layOut(openArea, openArea.all, pinned);
   if (STATION === null) layOut(readyArea, readyArea.all, new Set());
@@ -391,7 +392,8 @@ function layOutAll(keepFocus = Boolean(document.activeElement?.closest?.('.card'
   if (selectedId !== null && !shownIds.includes(selectedId)) selectedId = null;
   noteMoves();
   updateActions();
-  applyTimes();
+  showMore(openArea, now);
+  showMore(readyArea, now);
   if (keepFocus && selectedId !== null) cards.get(selectedId)?.node.focus({ preventScroll: true });
 }
 
@@ -487,7 +489,8 @@ function isLate(entry, now) {
 }
 
 // Ages, marks and the "+N more" lines; true if a card's head changed in a
-// way that may change its height (then the layout is redone).
+// way that may change its height (then it is measured again and the
+// layout redone).
 function applyTimes() {
   const now = feed.now();
   let changed = false;

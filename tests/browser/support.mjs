@@ -296,3 +296,129 @@ export function waitSettled(page, selector, timeout) {
     timeout,
   );
 }
+
+// A JSON request as a point-of-sale makes it (HTTP Basic as alice):
+// {status, body}.
+export async function api(server, method, target, body) {
+  const response = await fetch(server.url + target, {
+    method,
+    headers: {
+      Authorization: 'Basic ' + Buffer.from('alice:secret').toString('base64'),
+      ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
+    },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: response.status, body: await response.json() };
+}
+
+// A new order over HTTP (fields as in POST /api/orders); returns its id.
+export async function postOrder(server, order) {
+  const { status, body } = await api(server, 'POST', '/api/orders', order);
+  if (status !== 201) throw new Error(`order refused (${status}): ${JSON.stringify(body)}`);
+  return body.order_id;
+}
+
+// A display on the TCP protocol: logs in as DISPLAY and keeps the board as
+// the display messages build it: order id -> {status, items: {id: status}}.
+export class Display {
+  static async connect(server) {
+    const display = new Display();
+    display.board = new Map();
+    display.buffer = Buffer.alloc(0);
+    display.watchers = [];
+    display.login = null;
+    await new Promise((resolve, reject) => {
+      display.socket = net.connect(server.tcpPort, '127.0.0.1', resolve);
+      display.socket.on('error', reject);
+    });
+    const loggedIn = new Promise((resolve) => {
+      display.login = resolve;
+    });
+    display.socket.on('data', (data) => {
+      display.buffer = Buffer.concat([display.buffer, data]);
+      display.takeFrames();
+    });
+    const line = 'LOGIN|DISPLAY|alice/secret';
+    display.socket.write(String(Buffer.byteLength(line) + 1).padStart(4, '0') + line + '\n');
+    const reply = await loggedIn;
+    if (!reply.startsWith('OK|')) throw new Error('display login refused: ' + reply);
+    return display;
+  }
+
+  takeFrames() {
+    while (this.buffer.length >= 4) {
+      const length = Number(this.buffer.subarray(0, 4).toString());
+      if (this.buffer.length < 4 + length) return;
+      const text = this.buffer.subarray(4, 4 + length - 1).toString();
+      this.buffer = this.buffer.subarray(4 + length);
+      this.apply(text);
+    }
+  }
+
+  apply(text) {
+    if (this.login) {
+      const done = this.login;
+      this.login = null;
+      done(text);
+      return;
+    }
+    const fields = text.split('|');
+    if (fields[0] === 'DISP_ORDER') {
+      const [head, ...rest] = fields[1].split(';');
+      const [id, status, ...firstItem] = head.split(',');
+      const items = {};
+      for (const itemText of [firstItem.join(','), ...rest]) {
+        const [, itemId, itemStatus] = itemText.split(':');
+        items[Number(itemId)] = itemStatus;
+      }
+      this.board.set(Number(id), { status, items });
+    } else if (fields[0] === 'DISP_ITEM_UPDATE') {
+      const order = this.board.get(Number(fields[1]));
+      if (order) order.items[Number(fields[2])] = fields[3];
+    } else if (fields[0] === 'DISP_ORDER_UPDATE') {
+      if (fields[2] === 'DELIVERED') this.board.delete(Number(fields[1]));
+      else if (this.board.has(Number(fields[1]))) this.board.get(Number(fields[1])).status = fields[2];
+    }
+    for (const watcher of [...this.watchers]) watcher();
+  }
+
+  // The board as plain data, orders and items by id:
+  // [[id, status, [[item, status], ...]], ...].
+  state() {
+    return [...this.board].sort((a, b) => a[0] - b[0]).map(([id, order]) => [
+      id, order.status, Object.entries(order.items).map(([item, status]) => [Number(item), status]),
+    ]);
+  }
+
+  // Until the board equals expected (as state() gives it), bounded.
+  async waitFor(expected, timeout = 10000) {
+    const same = () => JSON.stringify(this.state()) === JSON.stringify(expected);
+    if (same()) return;
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.watchers = this.watchers.filter((w) => w !== check);
+        reject(new Error(`TCP display shows ${JSON.stringify(this.state())}, not ${JSON.stringify(expected)}`));
+      }, timeout);
+      const check = () => {
+        if (!same()) return;
+        clearTimeout(timer);
+        this.watchers = this.watchers.filter((w) => w !== check);
+        resolve();
+      };
+      this.watchers.push(check);
+    });
+  }
+
+  close() {
+    this.socket.end();
+  }
+}
+
+// The server's open orders in the TCP display's shape (see Display.state).
+export async function boardState(server) {
+  const { orders } = await (await fetch(server.url + '/api/orders')).json();
+  return orders.map((order) => [
+    order.order_id, order.status,
+    order.items.map((item) => [item.item_id, item.status]).sort((a, b) => a[0] - b[0]),
+  ]);
+}
