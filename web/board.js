@@ -346,6 +346,8 @@ function layOut(state, entries, pinned) {
     return node;
   });
   container.replaceChildren(...lanes);
+  // Measured cards not on this page wait outside the document.
+  state.measure.replaceChildren();
   const shown = new Set(page.order);
   state.shown = page.order;
   state.hidden = entries.filter((entry) => !shown.has(entry));

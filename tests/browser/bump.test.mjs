@@ -58,6 +58,8 @@ describe('kitchen bump', () => {
     // server has answered it.
     await fx.updater.step(id, 2, 'IN_PROGRESS');
     await waitForText(page, `${item(id, 2)} .word`, 'in progress');
+    // The page says why nothing happened.
+    assert.equal(await page.textContent('#answer'), 'Log in to change orders ("Log in", top right)');
     // Nothing was sent, and the server's state agrees: the tapped item is
     // still NEW there and on the page.
     assert.deepEqual(writes, []);
@@ -161,15 +163,45 @@ describe('kitchen bump', () => {
     await page.context().close();
   });
 
-  test('a new order chimes once sound is on', async () => {
+  test('a new order chimes once sound is on, and is announced; sound on is remembered', async () => {
     const page = await openPage(fx.server, '/');
-    await fx.updater.newOrder([[1, 'quiet tea', 1]]);
+    const quiet = await fx.updater.newOrder([[1, 'quiet tea', 1]]);
+    await waitForText(page, '#announce', `New order ${quiet}`);
     await waitInPage(page, () => [...document.querySelectorAll('.description')].some((n) => n.textContent === 'quiet tea'));
     assert.equal(await page.getAttribute('#sound', 'data-chimes'), '0');
     await page.click('#sound');
     assert.equal(await page.getAttribute('#sound', 'aria-pressed'), 'true');
     await fx.updater.newOrder([[1, 'loud tea', 1]]);
     await waitInPage(page, () => document.querySelector('#sound').dataset.chimes === '1');
+    await page.reload();
+    await waitForText(page, '#connection', 'connected');
+    assert.equal(await page.getAttribute('#sound', 'aria-pressed'), 'true');
+    await page.click('#sound');
+    await page.reload();
+    await waitForText(page, '#connection', 'connected');
+    assert.equal(await page.getAttribute('#sound', 'aria-pressed'), 'false');
+    await page.context().close();
+  });
+
+  test('Tab reaches every card, and a card reached so is the chosen one', async () => {
+    const page = await openPage(fx.server, '/');
+    const ids = [await fx.updater.newOrder([[1, 'tab one', 1]]), await fx.updater.newOrder([[1, 'tab two', 1]])];
+    await waitInPage(page, (s) => document.querySelector(s), card(ids[1]));
+    await page.focus('body');
+    const reached = new Set();
+    for (let press = 0; press < 30 && reached.size < ids.length; ++press) {
+      await page.keyboard.press('Tab');
+      const id = await page.evaluate(focusedCard);
+      if (id !== null && ids.includes(Number(id))) {
+        reached.add(Number(id));
+        assert.equal(await page.$eval(card(id), (n) => n.classList.contains('selected')), true);
+      }
+    }
+    assert.deepEqual([...reached].sort(), ids);
+    for (const id of ids) {
+      await fx.updater.finish(id, [1]);
+      await fx.updater.deliver(id);
+    }
     await page.context().close();
   });
 });
