@@ -41,20 +41,27 @@ async function openPage(server, target = '/') {
 const card = (id) => `[data-order-id="${id}"]`;
 const item = (orderId, itemId) => `${card(orderId)} [data-item-id="${itemId}"]`;
 
-// The page's board in the TCP display's shape (see Display.state).
-function pageState() {
-  return [...document.querySelectorAll('.board .card:not(.voided)')]
+// True if the page's board, in the TCP display's shape (see
+// Display.state), is expected (a JSON text); else, with describe, what it
+// shows. Run in the page, so all in one function.
+function pageShows([expected, describe]) {
+  const shown = JSON.stringify([...document.querySelectorAll('.board .card:not(.voided)')]
     .map((node) => [Number(node.dataset.orderId), node.dataset.status,
       [...node.querySelectorAll('.item')].map((row) => [Number(row.dataset.itemId), row.dataset.status])
         .sort((a, b) => a[0] - b[0])])
-    .sort((a, b) => a[0] - b[0]);
+    .sort((a, b) => a[0] - b[0]));
+  return describe ? shown : shown === expected;
 }
 
 // The server's board, the TCP display's and the page's are the same.
 async function agree(server, display, page) {
-  const board = await boardState(server);
-  await display.waitFor(board);
-  await waitInPage(page, (expected) => JSON.stringify(pageState()) === expected, JSON.stringify(board), pageState);
+  const board = JSON.stringify(await boardState(server));
+  await display.waitFor(JSON.parse(board));
+  try {
+    await page.waitForFunction(pageShows, [board, false], { timeout: 10000, polling: 100 });
+  } catch (error) {
+    throw new Error(`the page shows ${await page.evaluate(pageShows, [board, true])}, not ${board}`);
+  }
 }
 
 describe('bumps that can be taken back', () => {
@@ -79,13 +86,16 @@ describe('bumps that can be taken back', () => {
         const under = document.elementFromPoint(px, py);
         window.secondTap = under.closest('.card')?.dataset.orderId ?? 'nothing';
         under.click();
+        // The page's answer to it (the first tap's answer may come later).
+        window.secondAnswer = document.querySelector('#answer').textContent;
       });
       observer.observe(document.querySelector('.board'), { childList: true, subtree: true });
     }, [a, x, y]);
     await page.touchscreen.tap(x, y);
     await waitInPage(page, () => window.secondTap !== undefined);
     assert.equal(await page.evaluate(() => window.secondTap), String(b));
-    await waitForText(page, '#answer', `#${b} just moved: tap again`);
+    assert.equal(await page.evaluate(() => window.secondAnswer), `#${b} just moved: tap again`);
+    await waitForText(page, '#answer', `#${a}: tea done`);
     assert.deepEqual(page.writes, [[`/api/orders/${a}/items/1/status`, { status: 'DONE' }]]);
     await agree(fx.server, display, page);
     assert.equal((await api(fx.server, 'GET', `/api/orders/${b}`)).body.items[0].status, 'NEW');
