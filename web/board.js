@@ -757,7 +757,7 @@ function buildVoidForm() {
   form.append(title, quick, reason, confirm, cancel);
   form.addEventListener('submit', (event) => {
     event.preventDefault();
-    voidOrder(Number(form.dataset.orderId), reason.value.trim());
+    voidOrder(Number(form.dataset.voiding), reason.value.trim());
   });
   form.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') closeVoid();
@@ -781,7 +781,7 @@ function openVoid(orderId) {
     return;
   }
   if (STATION !== null || !feed.orders.has(orderId)) return;
-  voidForm.form.dataset.orderId = orderId;
+  voidForm.form.dataset.voiding = orderId;
   voidForm.title.textContent = `Void #${orderId}`;
   voidForm.confirm.textContent = `Void #${orderId}`;
   voidForm.reason.value = '';
