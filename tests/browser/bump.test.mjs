@@ -89,6 +89,7 @@ describe('kitchen bump', () => {
     await page.tap(item(id, 10));
     await waitForText(page, `${item(id, 10)} .word`, 'in progress');
     await waitForText(page, '#answer', `#${id}: green tea in progress`);
+    await waitSettled(page, item(id, 10));
     await page.tap(item(id, 10));
     await waitForText(page, `${item(id, 10)} .word`, 'done');
     // A done item has no further step: the server is not asked.
