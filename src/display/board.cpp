@@ -37,6 +37,16 @@ bool same_lines(const BoardOrder& a, const BoardOrder& b) {
                     });
 }
 
+// An order the server has only just made: after the snapshot, it sends an
+// order whole only when it is created, and then it and its items are NEW.
+bool arrives_new(const Order& order) {
+  if (order.get_status() != OrderStatus::NEW) return false;
+  const auto& items = order.get_items();
+  return std::all_of(items.begin(), items.end(), [](const std::shared_ptr<Item>& item) {
+    return item->get_status() == ItemStatus::NEW;
+  });
+}
+
 }  // namespace
 
 void Board::begin_snapshot(Clock::time_point now) {
@@ -48,7 +58,7 @@ void Board::begin_snapshot(Clock::time_point now) {
   snapshot_time = now;
 }
 
-Change Board::apply(const Message& msg, Clock::time_point now) {
+Change Board::apply(const Message& msg, Clock::time_point now, Timestamp server_now) {
   MessageType type = msg.get_type();
   if (type != MessageType::DISP_ORDER && in_snapshot) {
     in_snapshot = false;
@@ -56,7 +66,7 @@ Change Board::apply(const Message& msg, Clock::time_point now) {
   }
   switch (type) {
     case MessageType::DISP_ORDER:
-      return add_order(*msg.get_order(), now);
+      return add_order(*msg.get_order(), now, server_now);
     case MessageType::DISP_ITEM_UPDATE:
       return update_item(msg.get_order_id(), msg.get_item_id(), msg.get_item_status());
     case MessageType::DISP_ORDER_UPDATE:
@@ -68,27 +78,42 @@ Change Board::apply(const Message& msg, Clock::time_point now) {
   }
 }
 
-Clock::time_point Board::first_seen_for(const BoardOrder& order, Clock::time_point now) const {
-  if (!in_snapshot) return now;
-  auto before = previous.find(order.order_id);
-  if (before != previous.end() && same_lines(before->second, order)) {
-    return before->second.first_seen;
+void Board::count_age(BoardOrder& entry, const Order& order, const BoardOrder* shown,
+                      Clock::time_point now, Timestamp server_now) const {
+  const BoardOrder* before = shown;
+  if (!before && in_snapshot) {
+    auto found = previous.find(entry.order_id);
+    if (found != previous.end() && same_lines(found->second, entry)) before = &found->second;
   }
-  return snapshot_time;
+  entry.first_seen = before ? before->first_seen : in_snapshot ? snapshot_time : now;
+  const Timestamp created = order.get_created_at();
+  if (created != kNotReached && server_now != kNotReached) {
+    // A server clock behind the creation time (it was set back) makes a
+    // fresh order, not one from the future.
+    const std::chrono::milliseconds waited(std::max<Timestamp>(0, server_now - created));
+    entry.since = now - waited;
+    entry.age_known = true;
+  } else if (before) {
+    entry.since = before->since;
+    entry.age_known = before->age_known;
+  } else {
+    entry.since = entry.first_seen;
+    entry.age_known = !in_snapshot && arrives_new(order);
+  }
 }
 
-Change Board::add_order(const Order& order, Clock::time_point now) {
+Change Board::add_order(const Order& order, Clock::time_point now, Timestamp server_now) {
   BoardOrder entry = board_order(order);
   Change change;
   change.order_id = entry.order_id;
   change.order_status = entry.status;
   auto it = orders.find(entry.order_id);
-  if (it != orders.end()) {
-    entry.first_seen = it->second.first_seen;
+  const BoardOrder* shown = it == orders.end() ? nullptr : &it->second;
+  count_age(entry, order, shown, now, server_now);
+  if (shown) {
     it->second = std::move(entry);
     change.kind = ChangeKind::ORDER_REPLACED;
   } else {
-    entry.first_seen = first_seen_for(entry, now);
     orders.emplace(entry.order_id, std::move(entry));
     change.kind = ChangeKind::ORDER_ADDED;
   }
@@ -150,7 +175,7 @@ std::vector<const BoardOrder*> Board::oldest_first() const {
   result.reserve(orders.size());
   for (const auto& entry : orders) result.push_back(&entry.second);
   std::stable_sort(result.begin(), result.end(), [](const BoardOrder* a, const BoardOrder* b) {
-    return std::tie(a->first_seen, a->order_id) < std::tie(b->first_seen, b->order_id);
+    return std::tie(a->since, a->order_id) < std::tie(b->since, b->order_id);
   });
   return result;
 }

@@ -345,6 +345,12 @@ class BoardFace : public Face {
     return text;
   }
 
+  // "07:00", or "~07:00" for an age the feed could not tell: the order is
+  // at least that old (it was there when the display first saw it).
+  static std::string age_label_text(const BoardOrder& order, Clock::duration age) {
+    return (order.age_known ? "" : "~") + age_text(age);
+  }
+
   enum class Lateness { ON_TIME, WARN, LATE };
 
   // A READY order is no longer the kitchen's to hurry.
@@ -423,11 +429,11 @@ class BoardFace : public Face {
   // its first item; items that do not fit are counted on the last row, or
   // in the bottom border when the card has room for one item only.
   void draw_card(int y, int x, int h, int w, const BoardOrder& order, Clock::time_point now) {
-    Clock::duration age = now - order.first_seen;
+    Clock::duration age = now - order.since;
     Lateness late = lateness(order, age);
     attr_t border = border_attr(order, late);
     draw_border(y, x, h, w, border);
-    std::string age_label = " " + age_text(age) + " ";
+    std::string age_label = " " + age_label_text(order, age) + " ";
     int age_x = x + w - 1 - static_cast<int>(age_label.size());
     put(y, age_x, age_label, age_attr(late), static_cast<int>(age_label.size()));
     draw_title(y, x + 1, age_x, order, late);
@@ -447,10 +453,11 @@ class BoardFace : public Face {
   // The columns a card needs to show an order without a cut: its title
   // with the age, and each item line, inside the border and margins.
   int natural_width(const BoardOrder& order) const {
-    // Corners, " #ID ", the status, " READY " or room for " LATE ", " mm:ss ".
+    // Corners, " #ID ", the status, " READY " or room for " LATE ", " mm:ss "
+    // (or " ~mm:ss ").
     std::size_t title = 2 + std::to_string(order.order_id).size() + 3 +
                         to_string(order.status).size() +
-                        (order.status == OrderStatus::DONE ? 7 : 6) + 7;
+                        (order.status == OrderStatus::DONE ? 7 : 6) + 7 + (order.age_known ? 0 : 1);
     int widest = static_cast<int>(title);
     for (const auto& item : order.items) {
       widest =

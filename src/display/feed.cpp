@@ -125,16 +125,29 @@ void Feed::start(UniqueFd session, Clock::time_point now) {
   face.connected(status);
 }
 
-// Until the next whole second of the wall clock (the header shows it), or
-// the next deadline of the connection if that comes first.
-int Feed::wait_timeout(Clock::time_point now) const {
+int poll_timeout(Clock::time_point now, Clock::time_point deadline) {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   int timeout =
       1000 - static_cast<int>(
                  std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000);
-  Clock::time_point deadline = socket.valid() ? status.last_message + kSilenceLimit : next_attempt;
   timeout = std::min(timeout, milliseconds(deadline - now) + 1);
   return std::max(timeout, 0);
+}
+
+void report_unknown(const Display::Change& change) {
+  if (!change.first_report) return;
+  if (change.kind == Display::ChangeKind::UNKNOWN_ORDER) {
+    std::cerr << "update for unknown order " << change.order_id << " ignored\n";
+  } else {
+    std::cerr << "update for unknown item " << change.order_id << "/" << change.item_id
+              << " ignored\n";
+  }
+}
+
+// The next deadline of the connection: its silence limit, or the next
+// attempt.
+int Feed::wait_timeout(Clock::time_point now) const {
+  return poll_timeout(now, socket.valid() ? status.last_message + kSilenceLimit : next_attempt);
 }
 
 void Feed::wait(Clock::time_point now) {
@@ -160,12 +173,7 @@ void Feed::read_messages() {
       end_connection(e.what(), false);
       return;
     }
-    if (change.first_report && change.kind == Display::ChangeKind::UNKNOWN_ORDER) {
-      std::cerr << "update for unknown order " << change.order_id << " ignored\n";
-    } else if (change.first_report) {
-      std::cerr << "update for unknown item " << change.order_id << "/" << change.item_id
-                << " ignored\n";
-    }
+    report_unknown(change);
     face.changed(change, board);
     if (!readable_now(socket.get())) return;
   }

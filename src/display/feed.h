@@ -36,6 +36,14 @@ Display::Clock::time_point report_lost(LinkStatus& status, Face& face,
                                        const DisplayOptions& options, const std::string& reason,
                                        bool dead);
 
+// Milliseconds to wait in poll from now: until the next whole second of the
+// wall clock (the header shows it), or until deadline if that comes first.
+int poll_timeout(Display::Clock::time_point now, Display::Clock::time_point deadline);
+
+// Says on standard error, once per connection, that the feed named an
+// order or item the board does not have (change.first_report).
+void report_unknown(const Display::Change& change);
+
 // The display's connection loop: reads the feed into its board and shows it
 // through the face, keeps the connection alive or reconnects, until the
 // user stops it. Single-threaded; the face must outlive the feed.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -11,6 +12,7 @@
 #include "display/options.h"
 #include "face.h"
 #include "feed.h"
+#include "http_feed.h"
 #include "nats_feed.h"
 #include "util/version.h"
 
@@ -63,9 +65,25 @@ int run_nats_display(const DisplayOptions& options) {
   return feed.run();
 }
 
+// The board from the event stream of the server's web side: no login, the
+// stream is open to read. An https URL trusts ORDERBOARD_HTTPS_CA, else the
+// system's certificates.
+int run_http_display(const DisplayOptions& options) {
+  std::unique_ptr<ClientSide::TlsTrust> trust;
+  if (options.http->tls) {
+    const char* ca_file = std::getenv("ORDERBOARD_HTTPS_CA");
+    trust = std::make_unique<ClientSide::TlsTrust>(ca_file ? ca_file : "", "ORDERBOARD_HTTPS_CA");
+  }
+  install_stop_handlers();
+  std::unique_ptr<Face> face = open_face(options);
+  HttpFeed feed(options, trust.get(), *face);
+  return feed.run();
+}
+
 int run_display(const DisplayOptions& options) {
   ClientSide::ignore_sigpipe();
   if (!options.nats_url.empty()) return run_nats_display(options);
+  if (options.http) return run_http_display(options);
   // With --once a server that is not there ends the program before anyone
   // types a password; otherwise the feed waits for it.
   UniqueFd session;
@@ -81,8 +99,9 @@ int run_display(const DisplayOptions& options) {
 
 void print_help(const std::string& program) {
   std::cout << display_usage(program) << "\n"
-            << "Shows the open orders of the server at <hostname>:<port>, or those the\n"
-            << "server mirrors into NATS at URL (bucket P_orders; P is orderboard by default).\n"
+            << "Shows the open orders of the server at <hostname>:<port>, those the server\n"
+            << "mirrors into NATS at URL (bucket P_orders; P is orderboard by default), or\n"
+            << "those of the event stream of the server's web side at URL.\n"
             << "  --log       one line per event, even on a terminal\n"
             << "  --json      one JSON object per event (implies --log)\n"
             << "  --once      end with status 1 when the server cannot be reached or the\n"
@@ -92,6 +111,13 @@ void print_help(const std::string& program) {
             << "  --nats URL  the board from the NATS bucket the server keeps, not from the\n"
             << "              server (no login; NATS credentials come from ORDERBOARD_NATS_*)\n"
             << "  --prefix P  the site's prefix: bucket P_orders (orderboard)\n"
+            << "  --http URL  the board from the server's web side at URL (http://HOST:PORT or\n"
+            << "              https://...; no login; ORDERBOARD_HTTPS_CA names the trusted CA)\n"
+            << "  --station NAME  with --nats or --http: each order with that station's items\n"
+            << "              only, taken off once they are done\n"
+            << "Ages count from the server's creation time with --nats and --http; over TCP,\n"
+            << "which carries no times, an age marked ~ is since the display first saw the\n"
+            << "order (it is at least that old).\n"
             << "On the board, q quits and Ctrl-L repaints.\n";
 }
 
@@ -100,8 +126,10 @@ void print_help(const std::string& program) {
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   std::string program = argc > 0 ? argv[0] : "display";
-  std::optional<DisplayOptions> options = parse_display_options(argc, argv);
+  std::string problem;
+  std::optional<DisplayOptions> options = parse_display_options(argc, argv, &problem);
   if (!options) {
+    if (!problem.empty()) std::cerr << "Error: " << problem << "\n";
     std::cerr << display_usage(program) << "\n";
     return 1;
   }

@@ -118,8 +118,10 @@ void NatsFeed::end_snapshot() {
   show(Message(MessageType::DISP_HEARTBEAT));
 }
 
+// The bucket carries no clock of the server's: its creation times are
+// taken against this machine's, which a kitchen keeps in step (NTP).
 void NatsFeed::show(const Message& message) {
-  face.changed(board.apply(message, Clock::now()), board);
+  face.changed(board.apply(message, Clock::now(), now_timestamp()), board);
 }
 
 void NatsFeed::end_connection(const std::string& reason) {

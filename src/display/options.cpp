@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "jetstream/settings.h"
@@ -17,10 +18,24 @@ bool parse_minutes(const char* text, int& minutes) {
   return true;
 }
 
+// As the server names stations: it can stand in a header as it is.
+bool valid_station(const std::string& name) {
+  return !name.empty() && name.size() <= 32 &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+         });
+}
+
+std::optional<DisplayOptions> refuse(std::string* problem, const std::string& why) {
+  if (problem) *problem = why;
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<DisplayOptions> parse_display_options(int argc, char** argv) {
-  enum { LOG = 1, JSON, ONCE, WARN, LATE, HELP, VERSION, NATS, PREFIX };
+std::optional<DisplayOptions> parse_display_options(int argc, char** argv, std::string* problem) {
+  if (problem) problem->clear();
+  enum { LOG = 1, JSON, ONCE, WARN, LATE, HELP, VERSION, NATS, PREFIX, HTTP, STATION };
   static const option long_options[] = {{"log", no_argument, nullptr, LOG},
                                         {"json", no_argument, nullptr, JSON},
                                         {"once", no_argument, nullptr, ONCE},
@@ -30,9 +45,13 @@ std::optional<DisplayOptions> parse_display_options(int argc, char** argv) {
                                         {"nats", required_argument, nullptr, NATS},
                                         {"prefix", required_argument, nullptr, PREFIX},
                                         {"version", no_argument, nullptr, VERSION},
+                                        {"http", required_argument, nullptr, HTTP},
+                                        {"station", required_argument, nullptr, STATION},
                                         {nullptr, 0, nullptr, 0}};
   DisplayOptions options;
   bool prefix_given = false;
+  bool station_given = false;
+  std::string url_problem;
   opterr = 0;  // the usage line says it all
   optind = 1;
   for (int opt; (opt = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
@@ -68,14 +87,34 @@ std::optional<DisplayOptions> parse_display_options(int argc, char** argv) {
       case VERSION:
         options.version = true;
         return options;
+      case HTTP:
+        options.http = ClientSide::parse_web_url(optarg, url_problem);
+        if (!options.http) return refuse(problem, "--http " + std::string(optarg) + ": " + url_problem);
+        break;
+      case STATION:
+        if (!valid_station(optarg)) {
+          return refuse(problem, "--station: a station's name is 1 to 32 of a-z, 0-9, '_' and '-'");
+        }
+        options.station = optarg;
+        station_given = true;
+        break;
       default:
         return std::nullopt;
     }
   }
   // A card cannot turn late before it has been marked as a warning.
   if (options.late_minutes < options.warn_minutes) return std::nullopt;
-  if (!options.nats_url.empty()) return argc == optind ? std::optional(options) : std::nullopt;
-  if (prefix_given || argc - optind != 2) return std::nullopt;
+  if (!options.nats_url.empty() && options.http) {
+    return refuse(problem, "--nats and --http: one feed at a time");
+  }
+  if (prefix_given && options.nats_url.empty()) return std::nullopt;
+  if (!options.nats_url.empty() || options.http) {
+    return argc == optind ? std::optional(options) : std::nullopt;
+  }
+  if (station_given) {
+    return refuse(problem, "--station needs --nats or --http: the TCP protocol carries no stations");
+  }
+  if (argc - optind != 2) return std::nullopt;
   options.host = argv[optind];
   options.port = argv[optind + 1];
   return options;
@@ -84,5 +123,5 @@ std::optional<DisplayOptions> parse_display_options(int argc, char** argv) {
 std::string display_usage(const std::string& program) {
   return "Usage: " + program +
          " [--log] [--json] [--once] [--warn MIN] [--late MIN]"
-         " (<hostname> <port> | --nats URL [--prefix P])";
+         " (<hostname> <port> | --nats URL [--prefix P] | --http URL) [--station NAME]";
 }

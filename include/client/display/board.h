@@ -9,6 +9,7 @@
 
 #include "message.h"
 #include "model/status.h"
+#include "model/timestamp.h"
 
 // A display's own table of open orders, built from the feed a server sends
 // after a DISPLAY login. It knows nothing of sockets or screens: the
@@ -31,8 +32,15 @@ struct BoardOrder {
   int order_id = 0;
   OrderStatus status = OrderStatus::INVALID;
   std::vector<BoardItem> items;  // in the order the server lists them
-  // When this display first saw the order; ages are counted from here.
+  // When this display first saw the order.
   Clock::time_point first_seen;
+  // The moment on this display's clock from which the order's age counts:
+  // its creation on the server where the feed tells it, else first_seen.
+  Clock::time_point since;
+  // False when the order was already there when the display first saw it
+  // and the feed did not say when it was made: its age is then at least
+  // now - since, and the faces mark it as such.
+  bool age_known = false;
 };
 
 // What one message did to the board.
@@ -68,16 +76,25 @@ class Board {
   // snapshot ends with the first message that is not a DISP_ORDER.
   void begin_snapshot(Clock::time_point now);
 
-  // Applies one display message received at now. Throws ProtocolError
-  // "unexpected TYPE message from server" for a message type that a
-  // display is never sent; the board is then unchanged.
-  Change apply(const Message& msg, Clock::time_point now);
+  // Applies one display message received at now. server_now is the
+  // server's wall clock at that moment (the clock its creation times come
+  // from), or kNotReached when the feed cannot tell: an order's creation
+  // time then goes unused. Ages are counted so:
+  //   - an order whose creation time is known: from then (age_known);
+  //   - an order that arrives after the snapshot as a new one (it and all
+  //     its items NEW: the server sends an order after the snapshot when it
+  //     is created): from its arrival (age_known);
+  //   - any other: from first sight, not known; an order of a reconnect's
+  //     snapshot that the board had before keeps what it had.
+  // Throws ProtocolError "unexpected TYPE message from server" for a
+  // message type that a display is never sent; the board is then unchanged.
+  Change apply(const Message& msg, Clock::time_point now, Timestamp server_now = kNotReached);
 
   // The order with that id, or nullptr; valid until the next change.
   const BoardOrder* find(int order_id) const;
 
-  // Every open order, oldest first (first seen, then lowest id); the
-  // pointers are valid until the next change.
+  // Every open order, oldest first (since, then lowest id); the pointers
+  // are valid until the next change.
   std::vector<const BoardOrder*> oldest_first() const;
 
   // The order of the cards on a board: the orders still being prepared,
@@ -96,18 +113,21 @@ class Board {
   std::vector<std::pair<std::string, long long>> pending_items() const;
 
  private:
-  Change add_order(const Order& order, Clock::time_point now);
+  Change add_order(const Order& order, Clock::time_point now, Timestamp server_now);
   Change update_item(int order_id, int item_id, ItemStatus status);
   Change update_order(int order_id, OrderStatus status);
   Change unknown_order(int order_id);
-  Clock::time_point first_seen_for(const BoardOrder& order, Clock::time_point now) const;
+  // Sets entry's first_seen, since and age_known; shown is the order as
+  // the board has it, or nullptr.
+  void count_age(BoardOrder& entry, const Order& order, const BoardOrder* shown,
+                 Clock::time_point now, Timestamp server_now) const;
 
   std::map<int, BoardOrder> orders;
   std::set<int> reported_orders;
   std::set<std::pair<int, int>> reported_items;
 
   // Between begin_snapshot and the end of the snapshot: the board of the
-  // previous connection, whose first-seen times may carry over.
+  // previous connection, whose first-seen times and ages may carry over.
   bool in_snapshot = false;
   Clock::time_point snapshot_time;
   std::map<int, BoardOrder> previous;
