@@ -221,6 +221,82 @@ TEST(Board, AgesCountFromFirstSightAndSurviveAReconnect) {
   EXPECT_EQ(fed.board.find(1001)->first_seen, at(63));
 }
 
+// line's order, made on the server at created (wall-clock milliseconds).
+Message created_at(const std::string& line, Timestamp created) {
+  Message msg = decoded(line);
+  msg.get_order()->set_reached_at(OrderStatus::NEW, created);
+  return msg;
+}
+
+constexpr Timestamp kNoon = 1798113600000;  // 2026-12-24T12:00:00Z
+constexpr Timestamp kMinute = 60 * 1000;
+
+TEST(Board, AgesCountFromTheServersCreationTimeWhereTheFeedTellsIt) {
+  Board board;
+  board.begin_snapshot(at(100));
+  // Seven minutes old by the server's clock, whenever the display first
+  // sees it: in a snapshot, or live.
+  board.apply(created_at(kFries, kNoon), at(100), kNoon + 7 * kMinute);
+  board.apply(decoded("DISP_HEARTBEAT"), at(101));
+  board.apply(created_at(kTeaAndRice, kNoon + 2 * kMinute), at(130), kNoon + 7 * kMinute + 30000);
+  const auto* fries = board.find(1001);
+  ASSERT_NE(fries, nullptr);
+  EXPECT_TRUE(fries->age_known);
+  EXPECT_EQ(fries->since, at(100) - std::chrono::minutes(7));
+  EXPECT_EQ(fries->first_seen, at(100));
+  EXPECT_TRUE(board.find(1000)->age_known);
+  EXPECT_EQ(board.find(1000)->since, at(130) - std::chrono::minutes(5) - std::chrono::seconds(30));
+  EXPECT_EQ(summary(board), "1001 NEW [7 NEW 1xfries]; 1000 NEW [10 NEW 2xtea, 11 NEW 3xrice]");
+
+  // A server clock set back behind an order's creation: new, not from the
+  // future.
+  board.apply(created_at("DISP_ORDER|1002,NEW,1002:1:NEW:bun:1", kNoon), at(140), kNoon - 5000);
+  EXPECT_EQ(board.find(1002)->since, at(140));
+  EXPECT_TRUE(board.find(1002)->age_known);
+
+  // A creation time without the server's clock is of no use: first sight.
+  board.apply(created_at("DISP_ORDER|1003,DONE,1003:1:DONE:soup:1", kNoon), at(150));
+  EXPECT_EQ(board.find(1003)->since, at(150));
+  EXPECT_FALSE(board.find(1003)->age_known);
+
+  // A later form of a known order takes its creation time again.
+  board.apply(created_at("DISP_ORDER|1001,DONE,1001:7:DONE:fries:1", kNoon), at(160),
+              kNoon + 8 * kMinute);
+  EXPECT_EQ(board.find(1001)->since, at(160) - std::chrono::minutes(8));
+}
+
+TEST(Board, WithoutTimesOnlyOrdersSeenArrivingNewHaveKnownAges) {
+  // The snapshot's orders were there before the display: ages unknown.
+  FedBoard fed({kFries, "DISP_HEARTBEAT", kTeaAndRice,
+                "DISP_ORDER|1002,IN_PROGRESS,1002:1:IN_PROGRESS:bun:1",
+                "DISP_ORDER|1003,NEW,1003:1:NEW:soup:1;1003:2:DONE:tea:1"});
+  EXPECT_FALSE(fed.board.find(1001)->age_known);
+  EXPECT_EQ(fed.board.find(1001)->since, at(0));
+  // A live DISP_ORDER of an order all NEW is one the server just made.
+  EXPECT_TRUE(fed.board.find(1000)->age_known);
+  EXPECT_EQ(fed.board.find(1000)->since, at(3));
+  // Any other came back from somewhere: its age is not known.
+  EXPECT_FALSE(fed.board.find(1002)->age_known);
+  EXPECT_FALSE(fed.board.find(1003)->age_known);
+  // Its own later forms keep what the board knew.
+  fed.board.apply(decoded("DISP_ORDER|1000,DONE,1000:10:DONE:tea:2;1000:11:DONE:rice:3"), at(9));
+  EXPECT_TRUE(fed.board.find(1000)->age_known);
+  EXPECT_EQ(fed.board.find(1000)->since, at(3));
+
+  // A reconnect keeps the age of each order it finds again, known or not.
+  fed.board.begin_snapshot(at(60));
+  fed.board.apply(decoded("DISP_ORDER|1000,DONE,1000:10:DONE:tea:2;1000:11:DONE:rice:3"), at(61));
+  fed.board.apply(decoded(kFries), at(61));
+  fed.board.apply(decoded("DISP_ORDER|1004,NEW,1004:1:NEW:rice:1"), at(61));
+  EXPECT_TRUE(fed.board.find(1000)->age_known);
+  EXPECT_EQ(fed.board.find(1000)->since, at(3));
+  EXPECT_FALSE(fed.board.find(1001)->age_known);
+  EXPECT_EQ(fed.board.find(1001)->since, at(0));
+  // An order made while the display was away is not one it saw arrive.
+  EXPECT_FALSE(fed.board.find(1004)->age_known);
+  EXPECT_EQ(fed.board.find(1004)->since, at(60));
+}
+
 TEST(Board, ReusedIdWithOtherLinesIsANewOrderAfterAReconnect) {
   FedBoard fed({kTeaAndRice});
   fed.board.begin_snapshot(at(30));

@@ -18,17 +18,22 @@ std::string describe(const DisplayOptions& o) {
       << " once=" << o.once << " warn=" << o.warn_minutes << " late=" << o.late_minutes
       << " help=" << o.help;
   if (!o.nats_url.empty()) out << " nats=" << o.nats_url << " prefix=" << o.prefix;
+  if (o.http) out << " http=" << o.http->text();
+  if (!o.station.empty()) out << " station=" << o.station;
   return out.str();
 }
 
-// The options of "display ARGS...", described, or "refused".
+// The options of "display ARGS...", described, or "refused" (with the
+// problem after ": " when one is given).
 std::string parse(std::vector<std::string> args) {
   args.insert(args.begin(), "display");
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  auto options = parse_display_options(static_cast<int>(args.size()), argv.data());
-  return options ? describe(*options) : "refused";
+  std::string problem = "not cleared";
+  auto options = parse_display_options(static_cast<int>(args.size()), argv.data(), &problem);
+  if (options) return problem.empty() ? describe(*options) : "problem left: " + problem;
+  return problem.empty() ? "refused" : "refused: " + problem;
 }
 
 struct Case {
@@ -59,6 +64,15 @@ TEST(DisplayOptions, ArgumentVectorsGiveTheirOptions) {
        "host= port= log=0 json=0 once=0 warn=10 late=20 help=0 nats=nats://n:4222 prefix=orderboard"},
       {{"--json", "--prefix", "site-2_a", "--nats=nats://n"},
        "host= port= log=1 json=1 once=0 warn=10 late=20 help=0 nats=nats://n prefix=site-2_a"},
+      {{"--http", "http://k:8080"},
+       "host= port= log=0 json=0 once=0 warn=10 late=20 help=0 http=http://k:8080"},
+      {{"--once", "--http=https://k/x/"},
+       "host= port= log=0 json=0 once=1 warn=10 late=20 help=0 http=https://k:443/x"},
+      {{"--http", "http://k", "--station", "grill"},
+       "host= port= log=0 json=0 once=0 warn=10 late=20 help=0 http=http://k:80 station=grill"},
+      {{"--station=cold-2_a", "--nats", "nats://n"},
+       "host= port= log=0 json=0 once=0 warn=10 late=20 help=0 nats=nats://n prefix=orderboard "
+       "station=cold-2_a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -92,10 +106,39 @@ TEST(DisplayOptions, UnusableVectorsAreRefused) {
       {"--nats", "nats://n", "--prefix", ""},
       {"--nats", "nats://n", "--prefix", "a b"},
       {"--nats"},
+      {"--http", "http://k", "h", "9"},
+      {"--http", "http://k", "--prefix", "p"},
+      {"--http"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     EXPECT_EQ(parse(args), "refused");
+  }
+}
+
+TEST(DisplayOptions, RefusalsTheUsageLineCannotExplainSayWhy) {
+  const std::vector<Case> cases = {
+      {{"--station", "grill", "h", "9"},
+       "refused: --station needs --nats or --http: the TCP protocol carries no stations"},
+      {{"--station", "grill"},
+       "refused: --station needs --nats or --http: the TCP protocol carries no stations"},
+      {{"--http", "http://k", "--station", "Grill"},
+       "refused: --station: a station's name is 1 to 32 of a-z, 0-9, '_' and '-'"},
+      {{"--http", "http://k", "--station", ""},
+       "refused: --station: a station's name is 1 to 32 of a-z, 0-9, '_' and '-'"},
+      {{"--http", "http://k", "--station", std::string(33, 'a')},
+       "refused: --station: a station's name is 1 to 32 of a-z, 0-9, '_' and '-'"},
+      {{"--http", "http://k", "--station", std::string(32, 'a')},
+       "host= port= log=0 json=0 once=0 warn=10 late=20 help=0 http=http://k:80 station=" +
+           std::string(32, 'a')},
+      {{"--http", "kitchen:8080"}, "refused: --http: the URL must start with http:// or https://"},
+      {{"--http", "http://alice:pw@k"},
+       "refused: --http: the URL must not hold a user or password"},
+      {{"--http", "http://k", "--nats", "nats://n"}, "refused: --nats and --http: one feed at a time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(parse(c.args), c.expected);
   }
 }
 

@@ -89,7 +89,8 @@ std::optional<DisplayOptions> parse_display_options(int argc, char** argv, std::
         return options;
       case HTTP:
         options.http = ClientSide::parse_web_url(optarg, url_problem);
-        if (!options.http) return refuse(problem, "--http " + std::string(optarg) + ": " + url_problem);
+        // Not the URL itself: it may hold the password it is refused for.
+        if (!options.http) return refuse(problem, "--http: the URL " + url_problem);
         break;
       case STATION:
         if (!valid_station(optarg)) {

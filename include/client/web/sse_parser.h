@@ -15,7 +15,6 @@ struct SseItem {
   Kind kind = Kind::EVENT;
   std::string name;  // EVENT: its "event:" field, "message" when it has none
   std::string data;  // EVENT: its "data:" lines joined by '\n'; COMMENT: the text after ':'
-  std::string id;    // EVENT: its "id:" field, "" when it has none
 };
 
 // The largest event (or line) the parser holds before it gives up: room
@@ -30,7 +29,8 @@ class SseParser {
   // event and comment it completes, in order. Lines end with CR LF, LF or
   // CR (also when a piece ends between CR and LF); a field's value loses
   // one leading blank; an empty line ends an event, and an event without
-  // data is dropped; "retry:" and unknown fields are ignored. Throws
+  // data is dropped; "id:", "retry:" and unknown fields are ignored (a
+  // reconnect starts over from a snapshot, not from an id). Throws
   // IOException "event larger than N bytes" once the event being read (its
   // fields so far and the current line) exceeds the limit; the parser is
   // then of no further use.
@@ -47,7 +47,6 @@ class SseParser {
   std::size_t event_bytes = 0;  // of the fields of the event being read
   std::string name;
   std::string data;
-  std::string id;
   bool has_data = false;
 };
 

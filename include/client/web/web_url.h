@@ -20,13 +20,14 @@ struct WebUrl {
   std::string authority() const;
 };
 
-// The URL of text, or nothing with problem set to why not: another scheme
-// ("must start with http:// or https://"), a user or password in it ("must
-// not hold a user or password": the display's stream needs no login, and a
-// password on the command line would be in every process listing), no host,
-// a port that is not 1 to 65535, a query or fragment, or a character that
-// has no place in a host or path (a blank or a control character could
-// change the request the display sends).
+// The URL of text, or nothing with problem set to why not, as words that
+// follow "the URL ": another scheme ("must start with http:// or
+// https://"), a user or password in it ("must not hold a user or password":
+// the display's stream needs no login, and a password on the command line
+// would be in every process listing), no host, a port that is not 1 to
+// 65535, a query or fragment, or a character that has no place in a host or
+// path (a blank or a control character could change the request the
+// display sends).
 std::optional<WebUrl> parse_web_url(const std::string& text, std::string& problem);
 
 }  // namespace ClientSide

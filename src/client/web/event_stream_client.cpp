@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -41,7 +42,9 @@ class ResponseParser : public http::basic_parser<false> {
  public:
   ResponseParser() {
     eager(true);
-    body_limit(boost::none);  // a stream has no end
+    // A stream has no end. Not boost::none: Boost 1.74 then refuses every
+    // Content-Length above 0 (it compares the length with the empty limit).
+    body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
   int status = 0;

@@ -51,18 +51,16 @@ void SseParser::end_line(std::vector<SseItem>& out) {
       SseItem item;
       item.name = name.empty() ? "message" : name;
       item.data = std::move(data);
-      item.id = id;
       out.push_back(std::move(item));
     }
     name.clear();
     data.clear();
-    id.clear();
     has_data = false;
     event_bytes = 0;
   } else if (text[0] == ':') {
     text.remove_prefix(1);
     if (!text.empty() && text[0] == ' ') text.remove_prefix(1);
-    out.push_back(SseItem{SseItem::Kind::COMMENT, "", std::string(text), ""});
+    out.push_back(SseItem{SseItem::Kind::COMMENT, "", std::string(text)});
   } else {
     const std::size_t colon = text.find(':');
     std::string_view value;
@@ -83,9 +81,6 @@ void SseParser::field(std::string_view field_name, std::string_view value) {
     if (has_data) data += '\n';
     data += value;
     has_data = true;
-  } else if (field_name == "id") {
-    // An id with a NUL is ignored, as browsers do.
-    if (value.find('\0') == std::string_view::npos) id = value;
   }
 }
 

@@ -49,28 +49,28 @@ bool split_authority(const std::string& authority, WebUrl& url, std::string& pro
   if (!authority.empty() && authority[0] == '[') {
     const std::size_t close = authority.find(']');
     if (close == std::string::npos) {
-      problem = "an IPv6 address must end with ']'";
+      problem = "must end its IPv6 address with ']'";
       return false;
     }
     url.host = authority.substr(1, close - 1);
     if (url.host.empty() || !std::all_of(url.host.begin(), url.host.end(), ipv6_character)) {
-      problem = "not an IPv6 address: " + url.host;
+      problem = "has no IPv6 address in its brackets: " + url.host;
       return false;
     }
     host_end = close + 1;
     if (host_end < authority.size() && authority[host_end] != ':') {
-      problem = "unexpected text after the IPv6 address";
+      problem = "has text after its IPv6 address";
       return false;
     }
   } else {
     host_end = std::min(authority.find(':'), authority.size());
     url.host = authority.substr(0, host_end);
     if (url.host.empty()) {
-      problem = "no host";
+      problem = "has no host";
       return false;
     }
     if (!std::all_of(url.host.begin(), url.host.end(), host_character)) {
-      problem = "not a host name: the host may hold letters, digits, '-', '.' and '_'";
+      problem = "has a host name with other characters than letters, digits, '-', '.' and '_'";
       return false;
     }
   }
@@ -80,7 +80,7 @@ bool split_authority(const std::string& authority, WebUrl& url, std::string& pro
   }
   url.port = authority.substr(host_end + 1);
   if (!valid_port(url.port)) {
-    problem = "the port must be a number from 1 to 65535";
+    problem = "needs a port from 1 to 65535";
     return false;
   }
   return true;
@@ -123,7 +123,7 @@ std::optional<WebUrl> parse_web_url(const std::string& text, std::string& proble
   if (!split_authority(authority, url, problem)) return std::nullopt;
   std::string path = text.substr(path_start);
   if (!std::all_of(path.begin(), path.end(), path_character)) {
-    problem = "the path holds a character a URL cannot (escape it with %)";
+    problem = "has a character in its path that needs escaping (%XX)";
     return std::nullopt;
   }
   while (!path.empty() && path.back() == '/') path.pop_back();
