@@ -27,6 +27,7 @@
 #include "network.h"
 #include "processes.h"
 #include "server_process.h"
+#include "tmux.h"
 #include "waiting.h"
 
 using namespace TestSupport;
@@ -356,7 +357,8 @@ TEST_P(DisplayRefusal, EndsWithStatusOneAndSaysWhy) {
   if (GetParam().expected_stderr.empty()) {
     EXPECT_EQ(display.stderr_text(), "Usage: " + binary_path("display") +
                                          " [--log] [--json] [--once] [--warn MIN] [--late MIN]"
-                                         " (<hostname> <port> | --nats URL [--prefix P])\n");
+                                         " (<hostname> <port> | --nats URL [--prefix P] |"
+                                         " --http URL) [--station NAME]\n");
   } else {
     EXPECT_NE(display.stderr_text().find(GetParam().expected_stderr), std::string::npos)
         << display.stderr_text();
@@ -482,23 +484,12 @@ TEST(DisplayFeed, ReportsAnUnknownOrderOnceAndGoesOn) {
 class TmuxBoard : public testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
     ASSERT_TRUE(server.ready());
-  }
-  void TearDown() override {
-    if (started) tmux({"kill-server"});
   }
 
   // Runs tmux on the private socket; returns its standard output.
-  std::string tmux(std::vector<std::string> args) {
-    ChildOptions child;
-    child.argv = {"/usr/bin/tmux", "-S", dir.file("tmux"), "-f", "/dev/null"};
-    child.argv.insert(child.argv.end(), args.begin(), args.end());
-    child.env = {{"LC_ALL", "C.UTF-8"}};
-    ChildProcess process(child);
-    EXPECT_EQ(process.wait_exit(), 0) << process.stderr_text();
-    return process.stdout_text();
-  }
+  std::string tmux(std::vector<std::string> args) { return terminal.run(args); }
 
   // Starts the display in a 100x30 terminal and logs in by typing. The
   // shell around it says how it ended ("display exited N"); it lets Ctrl-C
@@ -509,9 +500,7 @@ class TmuxBoard : public testing::Test {
     command += " " + binary_path("display");
     for (const auto& option : options) command += " " + option;
     command += " 127.0.0.1 " + server.port_text() + "; echo display exited $?";
-    started = true;
-    tmux({"new-session", "-d", "-s", "board", "-x", "100", "-y", "30", command, ";", "set-option",
-          "-t", "board", "remain-on-exit", "on"});
+    terminal.start(command);
     ASSERT_TRUE(wait_for_screen("username:")) << screen();
     tmux({"send-keys", "-t", "board", "alice", "Enter"});
     ASSERT_TRUE(wait_for_screen("password:")) << screen();
@@ -520,34 +509,15 @@ class TmuxBoard : public testing::Test {
     ASSERT_TRUE(wait_for_screen(" connected ")) << screen();
   }
 
-  std::string screen() { return tmux({"capture-pane", "-p", "-t", "board"}); }
-  std::string screen_with_colours() { return tmux({"capture-pane", "-p", "-e", "-t", "board"}); }
-  bool wait_for_screen(const std::string& text) {
-    return eventually([&] { return screen().find(text) != std::string::npos; });
-  }
+  std::string screen() { return terminal.screen(); }
+  std::string screen_with_colours() { return terminal.screen_with_colours(); }
+  bool wait_for_screen(const std::string& text) { return terminal.wait_for_screen(text); }
   bool wait_for_exit(int status) {
     return wait_for_screen("display exited " + std::to_string(status));
   }
 
   // The display: the child of the pane's shell.
-  pid_t display_pid() {
-    pid_t shell = std::stoi(tmux({"display-message", "-p", "-t", "board", "#{pane_pid}"}));
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      // "pid (name) state ppid ...": the name may hold blanks, not ')'.
-      std::size_t after_name = text.rfind(')');
-      if (after_name == std::string::npos) continue;
-      std::istringstream fields(text.substr(after_name + 1));
-      std::string state;
-      pid_t parent = 0;
-      fields >> state >> parent;
-      if (parent == shell) return std::stoi(name);
-    }
-    return -1;
-  }
+  pid_t display_pid() { return terminal.command_pid(); }
 
   void terminate_display() {
     pid_t pid = display_pid();
@@ -560,9 +530,8 @@ class TmuxBoard : public testing::Test {
     make_two_orders(updater);
   }
 
-  TempDir dir;
   ServerProcess server;
-  bool started = false;
+  TmuxSession terminal;
 };
 
 enum class WayOut { KEY_Q, CTRL_C, SIGTERM_SIGNAL, SERVER_GONE_ONCE };

@@ -83,4 +83,19 @@ void set_order_details(const std::string& path, int order_id, const std::string&
       .run();
 }
 
+void move_history_back(const std::string& path, Timestamp by) {
+  Sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
+  // NULL (not reached) stays NULL.
+  db.prepare(
+        "UPDATE orders SET created_at = created_at - ?1, in_progress_at = in_progress_at - ?1, "
+        "done_at = done_at - ?1, delivered_at = delivered_at - ?1")
+      .bind(1, std::int64_t{by})
+      .run();
+  db.prepare(
+        "UPDATE items SET new_at = new_at - ?1, in_progress_at = in_progress_at - ?1, "
+        "done_at = done_at - ?1")
+      .bind(1, std::int64_t{by})
+      .run();
+}
+
 }  // namespace TestSupport

@@ -52,4 +52,10 @@ void add_station_items(const std::string& path, const std::vector<StationItem>& 
 void set_order_details(const std::string& path, int order_id, const std::string& type,
                        const std::string& table, const std::string& source);
 
+// Moves every time the database at path holds (the orders' and the items')
+// back by the given milliseconds, as if everything had happened that much
+// earlier: a server started on it then has orders of that age. Only while
+// no server has the file open.
+void move_history_back(const std::string& path, Timestamp by);
+
 }  // namespace TestSupport
