@@ -297,6 +297,27 @@ TEST(Board, WithoutTimesOnlyOrdersSeenArrivingNewHaveKnownAges) {
   EXPECT_EQ(fed.board.find(1004)->since, at(60));
 }
 
+TEST(Board, OnAStationsBoardDoneOrdersLeave) {
+  Board station(true);
+  station.begin_snapshot(at(0));
+  std::vector<ChangeKind> kinds;
+  for (const char* line :
+       {kFries, "DISP_ORDER|1002,DONE,1002:1:DONE:bun:1", "DISP_HEARTBEAT", kTeaAndRice,
+        "DISP_ORDER_UPDATE|1001|DONE", "DISP_ORDER|1000,DONE,1000:10:DONE:tea:2;1000:11:DONE:rice:3",
+        "DISP_ORDER_UPDATE|1000|DELIVERED"}) {
+    kinds.push_back(station.apply(decoded(line), at(1)).kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<ChangeKind>{ChangeKind::ORDER_ADDED, ChangeKind::NONE,
+                                            ChangeKind::NONE, ChangeKind::ORDER_ADDED,
+                                            ChangeKind::ORDER_LEFT, ChangeKind::ORDER_LEFT,
+                                            ChangeKind::UNKNOWN_ORDER}));
+  EXPECT_EQ(station.size(), 0);
+  // The kitchen's board keeps a done order, READY, until its delivery.
+  FedBoard kitchen({kFries, "DISP_ORDER_UPDATE|1001|DONE"});
+  EXPECT_EQ(kitchen.changes[1].kind, ChangeKind::ORDER_CHANGED);
+  EXPECT_EQ(summary(kitchen.board), "1001 DONE [7 NEW 1xfries]");
+}
+
 TEST(Board, ReusedIdWithOtherLinesIsANewOrderAfterAReconnect) {
   FedBoard fed({kTeaAndRice});
   fed.board.begin_snapshot(at(30));

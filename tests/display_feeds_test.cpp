@@ -2,7 +2,7 @@
 // stream on its web side read by the real display, beside a TCP display of
 // the same server; its reconnects, refusals and HTTPS. And the ages the
 // board shows from each feed (TCP, HTTP, NATS) after a restart, in a real
-// terminal (tmux).
+// terminal (tmux); and a station's board from the feeds that carry stations.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -429,5 +429,137 @@ INSTANTIATE_TEST_SUITE_P(
         AgeCase{"Tcp", Feed::TCP, {" ~00:0", "!LATE"}, {" 00:0", "!~", "!LATE"},
                 {" ~00:0", "!LATE"}}),
     [](const testing::TestParamInfo<AgeCase>& param) { return std::string(param.param.name); });
+
+struct StationCase {
+  const char* name;
+  Feed feed;
+};
+
+void PrintTo(const StationCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// A server with HTTP and the NATS bridge, whose orders go to stations.
+class DisplayStation : public testing::TestWithParam<StationCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nats.start());
+    ServerOptions options;
+    options.env = {{"ORDERBOARD_HTTP", "127.0.0.1:" + std::to_string(http_port)},
+                   {"ORDERBOARD_NATS_URL", nats.url()}};
+    server.emplace(options);
+    ASSERT_TRUE(server->ready());
+    updater = std::make_unique<Connection>(server->port());
+    ASSERT_EQ(updater->login("UPDATER", "alice", "secret"), "OK|successful login");
+  }
+
+  // A new order from the point-of-sale: each item "description@station".
+  void post(const std::vector<std::string>& items) {
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::size_t at = items[i].find('@');
+      list.push_back({{"item_id", i + 1},
+                      {"description", items[i].substr(0, at)},
+                      {"quantity", 1},
+                      {"station", items[i].substr(at + 1)}});
+    }
+    auto answer = http_request(http_port, "POST", "/api/orders",
+                               {{"Authorization", basic_authorization("alice", "secret")},
+                                {"Content-Type", "application/json"}},
+                               nlohmann::json{{"items", list}}.dump());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 201) << answer->body;
+  }
+
+  std::unique_ptr<ChildProcess> start_station_display(const std::string& station) {
+    std::vector<std::string> args = {"--json", "--station", station};
+    if (GetParam().feed == Feed::HTTP) {
+      args.insert(args.end(), {"--http", web_url(http_port)});
+    } else {
+      args.insert(args.end(), {"--nats", nats.url()});
+    }
+    return start_display(args);
+  }
+
+  TempDir dir;
+  NatsServerProcess nats{dir.file("nats")};
+  const int http_port = free_port();
+  std::optional<ServerProcess> server;
+  std::unique_ptr<Connection> updater;
+};
+
+TEST_P(DisplayStation, ShowsEachOrderWithItsItemsOnlyUntilTheyAreDone) {
+  post({"burger@grill", "cola@drinks"});
+  post({"lemonade@drinks"});
+  // The bridge has put the orders in the bucket once another station sees them.
+  auto all = start_station_display("drinks");
+  ASSERT_TRUE(all->wait_for_stdout("\"order_id\":1001")) << all->stderr_text();
+
+  auto grill = start_station_display("grill");
+  std::size_t seen = 0;
+  // Each step once the display has shown the one before, so that the
+  // bucket's watch, which keeps only an order's latest state, misses none.
+  auto shows = [&](std::size_t more) {
+    seen += more;
+    return eventually([&] { return events_of(grill->stdout_text()).size() >= seen; });
+  };
+  ASSERT_TRUE(shows(1)) << grill->stdout_text() << grill->stderr_text();
+  post({"steak@grill", "salad@cold", "fries@grill"});
+  ASSERT_TRUE(shows(1)) << grill->stdout_text();
+  // Made over TCP: the server's default station, not the grill.
+  expect_ok(*updater, "ORDER_NEW|1,NEW,1:1:NEW:soup:1");
+  for (const char* request : {"ITEM_UPDATE|1000|2|IN_PROGRESS", "ITEM_UPDATE|1000|2|DONE",
+                              "ITEM_UPDATE|1003|1|IN_PROGRESS"}) {
+    expect_ok(*updater, request);
+  }
+  expect_ok(*updater, "ITEM_UPDATE|1000|1|IN_PROGRESS");
+  ASSERT_TRUE(shows(2)) << grill->stdout_text();
+  expect_ok(*updater, "ITEM_UPDATE|1000|1|DONE");
+  ASSERT_TRUE(shows(2)) << grill->stdout_text();
+  expect_ok(*updater, "ITEM_UPDATE|1002|2|IN_PROGRESS");
+  expect_ok(*updater, "ITEM_UPDATE|1002|3|IN_PROGRESS");
+  ASSERT_TRUE(shows(2)) << grill->stdout_text();
+  expect_ok(*updater, "ORDER_UPDATE|1000|DELIVERED");
+  expect_ok(*updater, "ITEM_UPDATE|1002|1|IN_PROGRESS");
+  ASSERT_TRUE(shows(1)) << grill->stdout_text();
+
+  const std::vector<nlohmann::json> expected = {
+      R"({"event":"order","order_id":1000,"status":"NEW","items":[
+           {"item_id":1,"description":"burger","quantity":1,"status":"NEW"}]})"_json,
+      R"({"event":"order","order_id":1002,"status":"NEW","items":[
+           {"item_id":1,"description":"steak","quantity":1,"status":"NEW"},
+           {"item_id":3,"description":"fries","quantity":1,"status":"NEW"}]})"_json,
+      R"({"event":"item","order_id":1000,"item_id":1,"status":"IN_PROGRESS"})"_json,
+      R"({"event":"order_status","order_id":1000,"status":"IN_PROGRESS"})"_json,
+      R"({"event":"item","order_id":1000,"item_id":1,"status":"DONE"})"_json,
+      // The grill's part is made: the order leaves its board.
+      R"({"event":"order_status","order_id":1000,"status":"DONE"})"_json,
+      R"({"event":"item","order_id":1002,"item_id":3,"status":"IN_PROGRESS"})"_json,
+      R"({"event":"order_status","order_id":1002,"status":"IN_PROGRESS"})"_json,
+      R"({"event":"item","order_id":1002,"item_id":1,"status":"IN_PROGRESS"})"_json,
+  };
+  EXPECT_EQ(events_of(grill->stdout_text()), expected) << grill->stdout_text();
+  const auto connected = events_of(grill->stdout_text(), true).front();
+  EXPECT_EQ(connected["station"], "grill") << connected;
+  grill->kill(SIGTERM);
+  EXPECT_EQ(grill->wait_exit(), 0);
+  EXPECT_EQ(grill->stderr_text(), "");
+
+  // A display started now finds only what is left to make at the grill.
+  auto later = start_station_display("grill");
+  ASSERT_TRUE(later->wait_for_stdout("\"event\":\"order\"")) << later->stderr_text();
+  EXPECT_EQ(events_of(later->stdout_text()),
+            std::vector<nlohmann::json>{
+                R"({"event":"order","order_id":1002,"status":"IN_PROGRESS","items":[
+                     {"item_id":1,"description":"steak","quantity":1,"status":"IN_PROGRESS"},
+                     {"item_id":3,"description":"fries","quantity":1,"status":"IN_PROGRESS"}]})"_json});
+}
+
+INSTANTIATE_TEST_SUITE_P(Display, DisplayStation,
+                         testing::Values(StationCase{"Http", Feed::HTTP},
+                                         StationCase{"Nats", Feed::NATS}),
+                         [](const testing::TestParamInfo<StationCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

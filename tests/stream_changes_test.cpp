@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +37,8 @@ std::string wire(const Message& msg) {
 
 // A board that takes what the mirror gives, as the feed does.
 struct Mirrored {
+  explicit Mirrored(const std::string& station = "") : mirror(station), board(!station.empty()) {}
+
   std::vector<std::string> snapshot(const std::string& data) {
     std::vector<std::string> lines;
     board.begin_snapshot(Clock::now());
@@ -148,6 +152,53 @@ TEST(StreamMirror, DataThatIsNotTheEventsJsonIsRefusedAndChangesNothing) {
   EXPECT_EQ(m.mirror.size(), 1);
   EXPECT_EQ(m.event("item", R"({"order_id":1000,"item_id":10,"status":"IN_PROGRESS"})"),
             (Lines{"DISP_ITEM_UPDATE|1000|10|IN_PROGRESS"}));
+}
+
+// An order of the stream with items at stations: item i (from 1) at
+// stations[i - 1], NEW.
+std::string order_at_stations(int id, const std::vector<std::string>& stations) {
+  nlohmann::json items = nlohmann::json::array();
+  for (std::size_t i = 0; i < stations.size(); ++i) {
+    items.push_back({{"item_id", i + 1}, {"description", "dish " + std::to_string(i + 1)},
+                     {"quantity", 1}, {"status", "NEW"}, {"updated_at", nullptr},
+                     {"station", stations[i]}});
+  }
+  return nlohmann::json{{"order_id", id}, {"status", "NEW"}, {"created_at", nullptr},
+                        {"updated_at", nullptr}, {"items", items}}
+      .dump();
+}
+
+std::string item_event(int order_id, int item_id, const char* status) {
+  return nlohmann::json{{"order_id", order_id}, {"item_id", item_id}, {"status", status}}.dump();
+}
+
+TEST(StreamMirror, AStationSeesItsItemsOnlyAndLetsTheOrderGoOnceTheyAreDone) {
+  Mirrored m("grill");
+  // The snapshot: an order for the grill, one for the drinks, one whose
+  // grill part is done.
+  std::string done_at_grill = order_at_stations(1002, {"grill", "drinks"});
+  done_at_grill.replace(done_at_grill.find("\"NEW\""), 5, "\"DONE\"");
+  EXPECT_EQ(m.snapshot(R"({"orders":[)" + order_at_stations(1000, {"grill", "drinks", "grill"}) +
+                       "," + order_at_stations(1001, {"drinks"}) + "," + done_at_grill + "]}"),
+            (Lines{"DISP_ORDER|1000,NEW,1000:1:NEW:dish 1:1;1000:3:NEW:dish 3:1"}));
+  EXPECT_EQ(m.mirror.size(), 3);
+  const std::vector<std::pair<std::string, Lines>> steps = {
+      {item_event(1000, 2, "IN_PROGRESS"), {}},
+      {item_event(1001, 1, "IN_PROGRESS"), {}},
+      {item_event(1000, 1, "IN_PROGRESS"), {"DISP_ITEM_UPDATE|1000|1|IN_PROGRESS",
+                                            "DISP_ORDER_UPDATE|1000|IN_PROGRESS"}},
+      {item_event(1000, 1, "DONE"), {"DISP_ITEM_UPDATE|1000|1|DONE"}},
+      {item_event(1000, 3, "IN_PROGRESS"), {"DISP_ITEM_UPDATE|1000|3|IN_PROGRESS"}},
+      {item_event(1000, 3, "DONE"), {"DISP_ITEM_UPDATE|1000|3|DONE", "DISP_ORDER_UPDATE|1000|DONE"}},
+      {item_event(1000, 2, "DONE"), {}},
+  };
+  for (const auto& [data, expected] : steps) EXPECT_EQ(m.event("item", data), expected) << data;
+  EXPECT_EQ(m.board.size(), 0);
+  EXPECT_EQ(m.event("order_status", R"({"order_id":1000,"status":"DELIVERED"})"), Lines{});
+  EXPECT_EQ(m.event("order", order_at_stations(1003, {"drinks", "grill"})),
+            (Lines{"DISP_ORDER|1003,NEW,1003:2:NEW:dish 2:1"}));
+  EXPECT_EQ(m.event("order", order_at_stations(1004, {"drinks"})), Lines{});
+  EXPECT_EQ(m.mirror.size(), 4);
 }
 
 }  // namespace

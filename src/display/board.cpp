@@ -108,6 +108,12 @@ Change Board::add_order(const Order& order, Clock::time_point now, Timestamp ser
   change.order_id = entry.order_id;
   change.order_status = entry.status;
   auto it = orders.find(entry.order_id);
+  if (done_leaves_ && entry.status == OrderStatus::DONE) {
+    if (it == orders.end()) return change;  // NONE: nothing to make here
+    orders.erase(it);
+    change.kind = ChangeKind::ORDER_LEFT;
+    return change;
+  }
   const BoardOrder* shown = it == orders.end() ? nullptr : &it->second;
   count_age(entry, order, shown, now, server_now);
   if (shown) {
@@ -158,6 +164,9 @@ Change Board::update_order(int order_id, OrderStatus status) {
   if (status == OrderStatus::DELIVERED) {
     orders.erase(it);
     change.kind = ChangeKind::ORDER_REMOVED;
+  } else if (status == OrderStatus::DONE && done_leaves_) {
+    orders.erase(it);
+    change.kind = ChangeKind::ORDER_LEFT;
   } else {
     it->second.status = status;
     change.kind = ChangeKind::ORDER_CHANGED;

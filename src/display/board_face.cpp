@@ -301,8 +301,9 @@ class BoardFace : public Face {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
   }
 
-  // Server, connection state, time since the last message and the latest
-  // diagnostic, left to right in falling importance; the clock on the right.
+  // Server, station, connection state, time since the last message and the
+  // latest diagnostic, left to right in falling importance; the clock on the
+  // right.
   void draw_header(const LinkStatus& status, Clock::time_point now) {
     attron(A_REVERSE);
     mvhline(0, 0, ' ', COLS);
@@ -310,6 +311,8 @@ class BoardFace : public Face {
     std::string clock = " " + Display::clock_text(std::time(nullptr)) + " ";
     int limit = COLS - static_cast<int>(clock.size());
     int x = put(0, 0, " " + status.server + " ", A_REVERSE | A_BOLD, limit);
+    // The one station shown, where the cook looks first.
+    if (!status.station.empty()) x += put(0, x, " " + status.station + " ", A_BOLD, limit - x);
     std::string state;
     attr_t state_attr;
     if (status.connected) {

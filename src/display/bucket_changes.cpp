@@ -39,4 +39,34 @@ std::vector<Message> messages_for_removal(const Board& board, int order_id) {
   return {Message(MessageType::DISP_ORDER_UPDATE, order_id, OrderStatus::DELIVERED)};
 }
 
+std::shared_ptr<Order> station_view(const Order& order, const std::string& station) {
+  auto view = std::make_shared<Order>(order.get_order_id(), OrderStatus::NEW);
+  view->set_details(order.get_details());
+  view->set_reached_at(OrderStatus::NEW, order.get_created_at());
+  bool all_new = true;
+  bool all_done = true;
+  for (const auto& item : order.get_items()) {
+    if (item->get_station() != station) continue;
+    view->add_item(std::make_shared<Item>(*item));
+    all_new = all_new && item->get_status() == ItemStatus::NEW;
+    all_done = all_done && item->get_status() == ItemStatus::DONE;
+  }
+  if (view->num_items() == 0) return nullptr;
+  if (all_done) {
+    view->set_status(OrderStatus::DONE);
+  } else if (!all_new) {
+    view->set_status(OrderStatus::IN_PROGRESS);
+  }
+  return view;
+}
+
+std::vector<Message> messages_for_station(const Board& board, const std::shared_ptr<Order>& order,
+                                          const std::string& station) {
+  if (station.empty()) return messages_for_order(board, order);
+  const auto view = station_view(*order, station);
+  if (!view) return messages_for_removal(board, order->get_order_id());
+  if (view->get_status() == OrderStatus::DONE && !board.find(view->get_order_id())) return {};
+  return messages_for_order(board, view);
+}
+
 }  // namespace Display

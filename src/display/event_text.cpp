@@ -34,6 +34,7 @@ std::string change_text(const Change& change, const Board& board) {
              " " + to_string(change.item_status);
     case ChangeKind::ORDER_CHANGED:
     case ChangeKind::ORDER_REMOVED:
+    case ChangeKind::ORDER_LEFT:
       return "order " + std::to_string(change.order_id) + " " + to_string(change.order_status);
     default:
       return "";
@@ -75,6 +76,7 @@ nlohmann::ordered_json change_event(const Change& change, const Board& board) {
               {"status", to_string(change.item_status)}};
     case ChangeKind::ORDER_CHANGED:
     case ChangeKind::ORDER_REMOVED:
+    case ChangeKind::ORDER_LEFT:
       return {{"event", "order_status"},
               {"order_id", change.order_id},
               {"status", to_string(change.order_status)}};
@@ -90,8 +92,11 @@ std::string change_json(const Change& change, const Board& board, const std::str
   return event.is_null() ? "" : json_line(time, event);
 }
 
-std::string connected_json(const std::string& time, const std::string& server) {
-  return json_line(time, {{"event", "connected"}, {"server", server}});
+std::string connected_json(const std::string& time, const std::string& server,
+                           const std::string& station) {
+  nlohmann::ordered_json event = {{"event", "connected"}, {"server", server}};
+  if (!station.empty()) event["station"] = station;
+  return json_line(time, event);
 }
 
 std::string lost_json(const std::string& time, bool dead, const std::string& reason,

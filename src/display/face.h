@@ -9,7 +9,8 @@
 
 // What the faces show about the connection to the server.
 struct LinkStatus {
-  std::string server;  // "host:port"
+  std::string server;   // "host:port", or the URL of the feed
+  std::string station;  // --station: the one station shown, else ""
   bool connected = false;
   bool dead = false;                        // the last connection ended by silence
   std::string reason;                       // why the last connection ended

@@ -19,8 +19,13 @@ constexpr int kBurst = 200;
 }  // namespace
 
 HttpFeed::HttpFeed(const DisplayOptions& options_, const ClientSide::TlsTrust* trust_, Face& face_)
-    : options(options_), trust(trust_), face(face_) {
+    : options(options_),
+      trust(trust_),
+      face(face_),
+      board(!options_.station.empty()),
+      mirror(options_.station) {
   status.server = options.http->text();
+  status.station = options.station;
   status.waiting = true;
 }
 

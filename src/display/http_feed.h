@@ -17,7 +17,8 @@
 // clock is off. A stream that ends or falls silent for kSilenceLimit is
 // shown as lost, and a new one, with a new snapshot, is tried every
 // kReconnectPause (or, under --once, the program ends). No login: the
-// stream is open to read. Single-threaded; the face and trust must outlive
+// stream is open to read. With --station, each order as that station sees
+// it (messages_for_station). Single-threaded; the face and trust must outlive
 // it.
 class HttpFeed {
  public:

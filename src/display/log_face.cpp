@@ -13,9 +13,10 @@ class LogFace : public Face {
 
   void connected(const LinkStatus& status) override {
     if (json) {
-      write_line(Display::connected_json(now_text(), status.server));
+      write_line(Display::connected_json(now_text(), status.server, status.station));
     } else {
-      emit("connected to " + status.server);
+      emit("connected to " + status.server +
+           (status.station.empty() ? "" : " (station " + status.station + ")"));
     }
   }
 

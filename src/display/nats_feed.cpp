@@ -26,8 +26,10 @@ NatsFeed::NatsFeed(const DisplayOptions& options_, Face& face_)
     : options(options_),
       settings(Nats::connection_settings_from_environment(options_.nats_url)),
       bucket(options_.prefix + "_orders"),
-      face(face_) {
+      face(face_),
+      board(!options_.station.empty()) {
   status.server = Nats::redacted_url(options.nats_url) + " " + bucket;
+  status.station = options.station;
 }
 
 int NatsFeed::run() {
@@ -102,10 +104,19 @@ void NatsFeed::apply(const ClientSide::BucketWatch::Entry& entry) {
               << "\n";
     return;
   }
-  if (in_snapshot) {
-    snapshot[order->get_order_id()] = order;
+  if (!in_snapshot) {
+    for (const auto& message : Display::messages_for_station(board, order, options.station)) {
+      show(message);
+    }
+    return;
+  }
+  const auto shown =
+      options.station.empty() ? order : Display::station_view(*order, options.station);
+  // A station's board has nothing to show of an order done there.
+  if (shown && (options.station.empty() || shown->get_status() != OrderStatus::DONE)) {
+    snapshot[order->get_order_id()] = shown;
   } else {
-    for (const auto& message : Display::messages_for_order(board, order)) show(message);
+    snapshot.erase(order->get_order_id());
   }
 }
 

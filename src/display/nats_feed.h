@@ -12,7 +12,8 @@
 // orders (display --nats): the bucket's watch feeds the same board and
 // faces as a server connection would. A lost link is shown as lost, and a
 // new watch, with a new snapshot, is tried every kReconnectPause (or, under
-// --once, the program ends). Single-threaded; the face must outlive it.
+// --once, the program ends). With --station, each order as that station
+// sees it (messages_for_station). Single-threaded; the face must outlive it.
 class NatsFeed {
  public:
   NatsFeed(const DisplayOptions& options, Face& face);

@@ -2,10 +2,10 @@
 
 #include <getopt.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "jetstream/settings.h"
+#include "model/order_details.h"
 
 namespace {
 
@@ -16,14 +16,6 @@ bool parse_minutes(const char* text, int& minutes) {
   if (end == text || *end != '\0' || value < 0 || value > 24 * 60) return false;
   minutes = static_cast<int>(value);
   return true;
-}
-
-// As the server names stations: it can stand in a header as it is.
-bool valid_station(const std::string& name) {
-  return !name.empty() && name.size() <= 32 &&
-         std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-         });
 }
 
 std::optional<DisplayOptions> refuse(std::string* problem, const std::string& why) {
@@ -93,7 +85,7 @@ std::optional<DisplayOptions> parse_display_options(int argc, char** argv, std::
         if (!options.http) return refuse(problem, "--http: the URL " + url_problem);
         break;
       case STATION:
-        if (!valid_station(optarg)) {
+        if (!is_station_name(optarg)) {
           return refuse(problem, "--station: a station's name is 1 to 32 of a-z, 0-9, '_' and '-'");
         }
         options.station = optarg;

@@ -1,6 +1,7 @@
 #include "display/stream_changes.h"
 
 #include <climits>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "display/bucket_changes.h"
@@ -51,6 +52,8 @@ std::shared_ptr<Order> order_of(const std::string& name, const nlohmann::json& v
 
 }  // namespace
 
+StreamMirror::StreamMirror(std::string station_) : station(std::move(station_)) {}
+
 std::vector<Message> StreamMirror::snapshot(const std::string& data) {
   const nlohmann::json value = parsed("snapshot", data);
   const auto list = value.find("orders");
@@ -61,7 +64,10 @@ std::vector<Message> StreamMirror::snapshot(const std::string& data) {
   std::vector<Message> messages;
   for (const auto& order : taken) {
     orders[order->get_order_id()] = order;
-    messages.emplace_back(MessageType::DISP_ORDER, order);
+    const auto shown = station.empty() ? order : station_view(*order, station);
+    if (shown && (station.empty() || shown->get_status() != OrderStatus::DONE)) {
+      messages.emplace_back(MessageType::DISP_ORDER, shown);
+    }
   }
   return messages;
 }
@@ -86,8 +92,7 @@ std::vector<Message> StreamMirror::item_event(const std::string& data, const Boa
   const ItemStatus status = item_status_from_string(text);
   if (status == ItemStatus::INVALID) bad_event("item", "item status '" + text + "'");
   const auto found = orders.find(order_id);
-  if (found == orders.end()) return {Message(MessageType::DISP_ITEM_UPDATE, order_id, item_id, status)};
-  const auto item = found->second->find_item(item_id);
+  const auto item = found == orders.end() ? nullptr : found->second->find_item(item_id);
   if (!item) return {Message(MessageType::DISP_ITEM_UPDATE, order_id, item_id, status)};
   item->set_status(status);
   return show(found->second, board);
@@ -111,7 +116,7 @@ std::vector<Message> StreamMirror::status_event(const std::string& data, const B
 
 std::vector<Message> StreamMirror::show(const std::shared_ptr<Order>& order,
                                         const Board& board) const {
-  return messages_for_order(board, order);
+  return messages_for_station(board, order, station);
 }
 
 }  // namespace Display

@@ -51,6 +51,7 @@ enum class ChangeKind {
   ITEM_CHANGED,
   ORDER_CHANGED,  // a new status other than DELIVERED
   ORDER_REMOVED,  // delivered
+  ORDER_LEFT,     // DONE on a board whose done orders leave (a station's)
   UNKNOWN_ORDER,  // an update for an order not on the board; ignored
   UNKNOWN_ITEM,   // an item update for an item its order does not have; ignored
 };
@@ -68,6 +69,11 @@ struct Change {
 
 class Board {
  public:
+  // done_leaves: a station's board, where an order leaves once DONE (its
+  // part there is made) instead of waiting, READY, for its delivery; a
+  // DONE order it does not show is not added.
+  explicit Board(bool done_leaves = false) : done_leaves_(done_leaves) {}
+
   // Starts the table of a new connection: the orders of the old one are
   // dropped and the snapshot that follows the login fills it anew. An
   // order of the snapshot that was already on the board (same id, same
@@ -122,6 +128,7 @@ class Board {
   void count_age(BoardOrder& entry, const Order& order, const BoardOrder* shown,
                  Clock::time_point now, Timestamp server_now) const;
 
+  bool done_leaves_;
   std::map<int, BoardOrder> orders;
   std::set<int> reported_orders;
   std::set<std::pair<int, int>> reported_items;

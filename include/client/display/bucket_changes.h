@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "display/board.h"
@@ -21,5 +23,19 @@ std::vector<Message> messages_for_order(const Board& board, const std::shared_pt
 
 // DISP_ORDER_UPDATE DELIVERED when the board has the order, else nothing.
 std::vector<Message> messages_for_removal(const Board& board, int order_id);
+
+// The part of order that one station makes: a new order of the same id,
+// times and details with only the items of that station (copies, in their
+// order), whose status is their own (NEW while every one is NEW, DONE once
+// every one is DONE, else IN_PROGRESS); nullptr when the station has none.
+std::shared_ptr<Order> station_view(const Order& order, const std::string& station);
+
+// The messages that bring board, a station's (done orders leave it), to
+// order as that station sees it: those of messages_for_order for its
+// station_view (none for a view that is DONE and not on the board), or of
+// messages_for_removal when the station has nothing in it. With station
+// "", the whole order: messages_for_order.
+std::vector<Message> messages_for_station(const Board& board, const std::shared_ptr<Order>& order,
+                                          const std::string& station);
 
 }  // namespace Display

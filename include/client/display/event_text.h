@@ -19,6 +19,7 @@ std::string order_text(const BoardOrder& order);
 //   ORDER_ADDED / ORDER_REPLACED  order_text of the order
 //   ITEM_CHANGED                  "item 1000/10 IN_PROGRESS"
 //   ORDER_CHANGED / ORDER_REMOVED "order 1000 IN_PROGRESS", "order 1000 DELIVERED"
+//   ORDER_LEFT                    "order 1000 DONE"
 std::string change_text(const Change& change, const Board& board);
 
 // One line of the JSON log for a change applied to board (the board after
@@ -27,16 +28,19 @@ std::string change_text(const Change& change, const Board& board);
 //   "event":"order","order_id":1000,"status":"NEW","items":[
 //     {"item_id":10,"description":"green tea","quantity":2,"status":"NEW"}]
 //   "event":"item","order_id":1000,"item_id":10,"status":"DONE"
-//   "event":"order_status","order_id":1000,"status":"DELIVERED"
+//   "event":"order_status","order_id":1000,"status":"DELIVERED" (or DONE
+//   for ORDER_LEFT)
 // Invalid UTF-8 in a text becomes U+FFFD, so each line is valid JSON. The
 // log face passes rfc3339_local of the moment as time:
 // "2024-01-02T12:03:07+00:00".
 std::string change_json(const Change& change, const Board& board, const std::string& time);
 
-// The connection's lines, likewise: "event":"connected","server":server;
+// The connection's lines, likewise: "event":"connected","server":server
+// (then "station":station when the board shows one station only);
 // "event":"connection_lost" (or "connection_dead" when dead),
 // "reason":reason,"reconnecting":true/false; "event":"waiting","reason".
-std::string connected_json(const std::string& time, const std::string& server);
+std::string connected_json(const std::string& time, const std::string& server,
+                           const std::string& station = "");
 std::string lost_json(const std::string& time, bool dead, const std::string& reason,
                       bool reconnecting);
 std::string waiting_json(const std::string& time, const std::string& reason);
