@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -561,5 +565,71 @@ INSTANTIATE_TEST_SUITE_P(Display, DisplayStation,
                          [](const testing::TestParamInfo<StationCase>& param) {
                            return std::string(param.param.name);
                          });
+
+// A stand-in web server: accepts one display, answers its GET with an
+// event stream of the given body, then holds the connection, silent,
+// until the test ends.
+class ScriptedStream {
+ public:
+  explicit ScriptedStream(std::string body)
+      : thread([this, body] {
+          UniqueFd peer = listener.accept();
+          if (!peer.valid()) return;
+          std::string request;
+          char buffer[4096];
+          while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::read(peer.get(), buffer, sizeof buffer);
+            if (n <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(n));
+          }
+          const std::string answer =
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + body;
+          if (::send(peer.get(), answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
+          while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }) {}
+  ~ScriptedStream() {
+    done = true;
+    thread.join();
+  }
+  int port() const { return listener.port(); }
+
+ private:
+  LoopbackListener listener;
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+TEST(DisplayHttpEnd, ASilentStreamIsDeadAfterFiveSeconds) {
+  ScriptedStream server(": 2026-12-24T09:00:00.000Z\n\nevent: snapshot\ndata: {\"orders\":[]}\n\n");
+  auto display = start_display({"--json", "--once", "--http", web_url(server.port())});
+  ASSERT_TRUE(display->wait_for_stdout("\"event\":\"connected\"")) << display->stderr_text();
+  const auto connected = std::chrono::steady_clock::now();
+  EXPECT_EQ(display->wait_exit(Seconds(15)), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(4500));
+  EXPECT_NE(display->stderr_text().find("Error: no message from server for 5 seconds"),
+            std::string::npos)
+      << display->stderr_text();
+  const auto events = events_of(display->stdout_text(), true);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "connection_dead") << display->stdout_text();
+}
+
+// The board counts against the server's clock, which its heartbeats give,
+// not against this machine's: a stand-in whose clock is years behind.
+TEST(DisplayAgesOnTheServersClock, AnOrderOfSevenMinutesIsSevenMinutesOld) {
+  if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  ScriptedStream server(
+      ": 2020-03-01T12:07:00.000Z\n\nevent: snapshot\ndata: {\"orders\":[{\"order_id\":1000,"
+      "\"status\":\"NEW\",\"created_at\":\"2020-03-01T12:00:00.000Z\",\"updated_at\":null,"
+      "\"items\":[{\"item_id\":1,\"description\":\"soup\",\"quantity\":1,\"status\":\"NEW\","
+      "\"updated_at\":null}]}]}\n\n");
+  TmuxSession terminal;
+  terminal.start("env LC_ALL=C.UTF-8 " + binary_path("display") + " --warn 3 --late 5 --http " +
+                 web_url(server.port()) + "; sleep 30");
+  ASSERT_TRUE(terminal.wait_for_screen("#1000")) << terminal.screen();
+  const std::string screen = terminal.screen();
+  EXPECT_NE(screen.find("#1000 NEW LATE"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" 07:0"), std::string::npos) << screen;
+}
 
 }  // namespace

@@ -63,8 +63,9 @@ void HttpFeed::read_events() {
   try {
     for (int n = 0; n < kBurst && stream; ++n) {
       items.clear();
-      stream->read(items);
-      if (items.empty()) break;
+      // Any byte counts as a sign of life: a large snapshot may take a
+      // while to arrive whole.
+      if (!stream->read(items)) break;
       status.last_message = Clock::now();
       for (const auto& item : items) apply(item);
       if (!stream->buffered()) {

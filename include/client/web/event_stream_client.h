@@ -45,11 +45,12 @@ class EventStreamClient {
   // events parsed with the head, or decrypted bytes not yet taken.
   bool buffered() const;
   // Takes what has arrived (at most one read of the socket, none when it
-  // has nothing) and appends the events and comments it completes. Throws
+  // has nothing) and appends the events and comments it completes; true
+  // when anything came, also a part of an event still incomplete. Throws
   // IOException "connection closed by server", "event stream ended by
   // server", "malformed answer from server: why" or the parser's "event
   // larger than N bytes"; the client is of no further use then.
-  void read(std::vector<SseItem>& out);
+  bool read(std::vector<SseItem>& out);
 
  private:
   struct Connection;

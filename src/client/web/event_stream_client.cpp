@@ -324,24 +324,25 @@ bool EventStreamClient::buffered() const {
          (connection->tls && SSL_pending(connection->tls) > 0);
 }
 
-void EventStreamClient::read(std::vector<SseItem>& out) {
+bool EventStreamClient::read(std::vector<SseItem>& out) {
   Connection& c = *connection;
   if (!c.ready.empty()) {
     std::move(c.ready.begin(), c.ready.end(), std::back_inserter(out));
     c.ready.clear();
-    return;
+    return true;
   }
   if (c.ended) throw IOException("event stream ended by server");
   if (!(c.tls && SSL_pending(c.tls) > 0)) {
     pollfd entry{c.socket.get(), POLLIN, 0};
-    if (poll(&entry, 1, 0) <= 0) return;
+    if (poll(&entry, 1, 0) <= 0) return false;
   }
   char buffer[kReadSize];
   const long n = c.receive(buffer, sizeof buffer);
-  if (n < 0) return;
+  if (n < 0) return false;
   if (n == 0) c.fail_closed();
   c.take(buffer, static_cast<std::size_t>(n));
   c.deliver(out);
+  return true;
 }
 
 }  // namespace ClientSide
