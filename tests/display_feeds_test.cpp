@@ -109,6 +109,24 @@ TEST(DisplayHttpEndToEnd, ShowsWhatATcpDisplayShowsEventForEvent) {
            events_of(http->stdout_text()).size() == total;
   })) << http->stdout_text() << http->stderr_text();
   EXPECT_EQ(events_of(http->stdout_text()), events_of(tcp->stdout_text()));
+
+  // A correction, a recall and a void: over HTTP events of their own, over
+  // TCP the usual messages; the same board either way.
+  EXPECT_EQ(server.post("/api/orders/1000/items/10/status",
+                        R"({"status":"NEW","correction":true})")
+                ->status,
+            200);
+  EXPECT_EQ(server.post("/api/orders/1001/recall", "")->status, 200);
+  EXPECT_EQ(server.post("/api/orders/1002/void", R"({"reason":"rung in twice"})")->status, 200);
+  const nlohmann::json voided = {{"event", "order_status"}, {"order_id", 1002}, {"status", "DELIVERED"}};
+  ASSERT_TRUE(eventually([&] {
+    const auto events = events_of(tcp->stdout_text());
+    return !events.empty() && events.back() == voided;
+  })) << tcp->stdout_text();
+  ASSERT_TRUE(eventually([&] {
+    return events_of(http->stdout_text()).size() == events_of(tcp->stdout_text()).size();
+  })) << http->stdout_text() << http->stderr_text();
+  EXPECT_EQ(events_of(http->stdout_text()), events_of(tcp->stdout_text()));
   EXPECT_EQ(events_of(http->stdout_text(), true).front(),
             (nlohmann::json{{"event", "connected"}, {"server", web_url(server.http_port())}}));
 

@@ -88,6 +88,17 @@ TEST(StreamMirror, EventsGiveTheMessagesAServerConnectionWouldHaveSent) {
             (Lines{"DISP_ORDER_UPDATE|1001|DELIVERED"}));
   EXPECT_EQ(m.mirror.size(), 2);
   EXPECT_EQ(m.board.find(1001), nullptr);
+  // A correction takes an item a step back, like any other item event.
+  EXPECT_EQ(m.event("item", R"({"order_id":1000,"item_id":10,"status":"NEW","correction":true})"),
+            (Lines{"DISP_ITEM_UPDATE|1000|10|NEW"}));
+  // A recalled order is back as it was delivered; a voided one leaves.
+  const std::string recalled = std::string(kFries).replace(std::string(kFries).find("\"NEW\""), 5,
+                                                           "\"DONE\"");
+  EXPECT_EQ(m.event("recall", recalled), (Lines{"DISP_ORDER|1001,DONE,1001:7:NEW:fries:1"}));
+  EXPECT_EQ(m.event("void", R"({"order_id":1001,"reason":"rung in twice","at":null})"),
+            (Lines{"DISP_ORDER_UPDATE|1001|DELIVERED"}));
+  EXPECT_EQ(m.board.find(1001), nullptr);
+  EXPECT_EQ(m.mirror.size(), 2);
   // The board has the server's creation times with the orders.
   ASSERT_NE(m.board.find(1000), nullptr);
   EXPECT_EQ(m.mirror.snapshot(std::string(R"({"orders":[)") + kTea + "]}")[0]
@@ -105,8 +116,10 @@ TEST(StreamMirror, UpdatesForOrdersNeverGivenReachTheBoardAsUnknown) {
             (Lines{"DISP_ORDER_UPDATE|999|DELIVERED"}));
   EXPECT_EQ(m.event("item", R"({"order_id":1000,"item_id":99,"status":"DONE"})"),
             (Lines{"DISP_ITEM_UPDATE|1000|99|DONE"}));
+  EXPECT_EQ(m.event("void", R"({"order_id":999,"reason":"x","at":null})"),
+            (Lines{"DISP_ORDER_UPDATE|999|DELIVERED"}));
   // Events the display does not know (the stream may gain some) change nothing.
-  EXPECT_EQ(m.event("void", R"({"order_id":1000})"), Lines{});
+  EXPECT_EQ(m.event("refund", R"({"order_id":1000})"), Lines{});
   EXPECT_EQ(m.event("message", "hello"), Lines{});
 }
 
@@ -125,6 +138,8 @@ TEST(StreamMirror, DataThatIsNotTheEventsJsonIsRefusedAndChangesNothing) {
       {"order_status", R"({"order_id":0,"status":"DONE"})"},
       {"order_status", R"({"order_id":1000,"status":"READY"})"},
       {"order_status", R"({"order_id":1000})"},
+      {"void", R"({"reason":"x"})"},
+      {"recall", R"({"order_id":1000})"},
   };
   const std::vector<std::string> texts = {
       "invalid snapshot event: malformed JSON",
@@ -138,6 +153,8 @@ TEST(StreamMirror, DataThatIsNotTheEventsJsonIsRefusedAndChangesNothing) {
       "invalid order_status event: order_id must be a whole number from 1 to 2147483647",
       "invalid order_status event: order status 'READY'",
       "invalid order_status event: status must be a string",
+      "invalid void event: order_id must be a whole number from 1 to 2147483647",
+      "invalid recall event: invalid order JSON: no status",
   };
   ASSERT_EQ(cases.size(), texts.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {

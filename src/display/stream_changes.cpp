@@ -74,14 +74,22 @@ std::vector<Message> StreamMirror::snapshot(const std::string& data) {
 
 std::vector<Message> StreamMirror::event(const std::string& name, const std::string& data,
                                          const Board& board) {
-  if (name == "order") {
+  if (name == "order" || name == "recall") {
     auto order = order_of(name, parsed(name, data));
     orders[order->get_order_id()] = order;
     return show(order, board);
   }
   if (name == "item") return item_event(data, board);
   if (name == "order_status") return status_event(data, board);
+  if (name == "void") return removal(id_member(name, parsed(name, data), "order_id"), board);
   return {};
+}
+
+std::vector<Message> StreamMirror::removal(int order_id, const Board& board) {
+  if (orders.erase(order_id) == 0) {
+    return {Message(MessageType::DISP_ORDER_UPDATE, order_id, OrderStatus::DELIVERED)};
+  }
+  return messages_for_removal(board, order_id);
 }
 
 std::vector<Message> StreamMirror::item_event(const std::string& data, const Board& board) {
@@ -104,12 +112,9 @@ std::vector<Message> StreamMirror::status_event(const std::string& data, const B
   const std::string text = status_member("order_status", value);
   const OrderStatus status = order_status_from_string(text);
   if (status == OrderStatus::INVALID) bad_event("order_status", "order status '" + text + "'");
+  if (status == OrderStatus::DELIVERED) return removal(order_id, board);
   const auto found = orders.find(order_id);
   if (found == orders.end()) return {Message(MessageType::DISP_ORDER_UPDATE, order_id, status)};
-  if (status == OrderStatus::DELIVERED) {
-    orders.erase(found);
-    return messages_for_removal(board, order_id);
-  }
   found->second->set_status(status);
   return show(found->second, board);
 }

@@ -31,11 +31,13 @@ class StreamMirror {
 
   // The name and data of another event: the messages that bring board (as
   // it is now) to what the event says:
-  //   order                 -> as messages_for_station
+  //   order, recall         -> as messages_for_station (a recalled order
+  //                            is back as it was delivered)
   //   item, order_status    -> the change for an order shown; for an order
   //                            the stream never gave, the raw update, which
   //                            the board reports as unknown
-  //   order_status DELIVERED-> as messages_for_removal
+  //   order_status DELIVERED,
+  //   void                  -> as messages_for_removal
   // (An order the station has nothing in gives nothing, and leaves once
   // its items there are done.)
   // Events of other names give nothing: the stream may gain new ones.
@@ -49,6 +51,7 @@ class StreamMirror {
  private:
   std::vector<Message> item_event(const std::string& data, const Board& board);
   std::vector<Message> status_event(const std::string& data, const Board& board);
+  std::vector<Message> removal(int order_id, const Board& board);
   std::vector<Message> show(const std::shared_ptr<Order>& order, const Board& board) const;
 
   std::string station;
