@@ -78,6 +78,8 @@ describe('station and expo screens', () => {
     assert.deepEqual(await statuses(fx.server, a), ['DONE', 'NEW']);
     await waitForText(page, '#all-day', '1Burger1Steak');
     await page.screenshot({ path: path.join(screenshotDir, 'station-grill-1280x800.png') });
+    // The bump can be taken back for a while, and then no longer.
+    assert.equal(await page.isVisible('#undo'), true);
 
     // The station is remembered: the board's own address opens it again,
     // until "?station=" asks for the whole kitchen.
@@ -90,6 +92,8 @@ describe('station and expo screens', () => {
     await waitForText(again, '#connection', 'connected');
     await waitInPage(again, (n) => document.querySelectorAll('.card').length === n, 3);
     assert.equal(await again.textContent('h1'), 'Kitchen');
+    await waitInPage(page, () => document.querySelector('#undo').hidden, undefined,
+      () => document.querySelector('#undo').textContent, 15000);
     assert.deepEqual(page.problems, []);
     assert.deepEqual(again.problems, []);
     await context.close();
