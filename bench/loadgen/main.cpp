@@ -144,7 +144,15 @@ Endpoint endpoint_from(const Options& o) {
 // Ten thousand displays need ten thousand descriptors.
 void raise_descriptor_limit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  // Ten thousand streams and ten thousand connections held at once need
+  // more than some machines' hard limit; root may raise it.
+  constexpr rlim_t kWanted = 65536;
+  if (lim.rlim_max < kWanted) {
+    const rlimit wanted{kWanted, kWanted};
+    if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) return;
+  }
+  if (lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }

@@ -244,13 +244,9 @@ void Connection<Stream>::send_reply(HttpReply reply) {
     feed_ = std::move(reply.stream);
     state_ = State::kStreaming;
     queue_head(reply, 0);
-    net::io_context& io = loop_.io;
-    std::weak_ptr<Connection> weak = this->shared_from_this();
-    feed_->start([weak, &io] {
-      net::post(io, [weak] {
-        if (auto self = weak.lock()) self->pump();
-      });
-    });
+    Loop* loop = &loop_;
+    std::weak_ptr<ConnectionBase> weak = this->shared_from_this();
+    feed_->start([weak, loop] { loop->schedule(weak); });
     buffer_.consume(buffer_.size());
     start_read(64);
   } else {
@@ -458,6 +454,11 @@ template <class Stream>
 void Connection<Stream>::drain() {
   buffer_.consume(buffer_.size());
   start_read(kReadSize);
+}
+
+template <class Stream>
+void Connection<Stream>::pump_ready() {
+  pump();
 }
 
 template <class Stream>

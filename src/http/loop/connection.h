@@ -41,6 +41,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   void start();
   void tick(Clock::time_point now) override;
   void close_now() override;
+  void pump_ready() override;
 
  private:
   struct LoopHold;

@@ -23,6 +23,29 @@ constexpr std::chrono::seconds kStopWait{2};
 
 }  // namespace
 
+void Loop::schedule(std::weak_ptr<ConnectionBase> connection) {
+  bool post_now = false;
+  {
+    std::lock_guard<std::mutex> guard(ready_mutex);
+    ready.push_back(std::move(connection));
+    post_now = !drain_posted;
+    drain_posted = true;
+  }
+  if (post_now) net::post(io, [this] { drain_ready(); });
+}
+
+void Loop::drain_ready() {
+  std::vector<std::weak_ptr<ConnectionBase>> batch;
+  {
+    std::lock_guard<std::mutex> guard(ready_mutex);
+    batch.swap(ready);
+    drain_posted = false;
+  }
+  for (const auto& weak : batch) {
+    if (auto connection = weak.lock()) connection->pump_ready();
+  }
+}
+
 std::string peer_address_text(const net::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();

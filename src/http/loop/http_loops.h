@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -47,11 +48,24 @@ struct Loop {
   // Declared first, so it is still there while the io_context destroys
   // the handlers that hold the last connections.
   std::unordered_set<ConnectionBase*> connections;
+  // Event streams with something new, gathered from any thread (the
+  // registry's wake-ups): one post to the loop per batch, however many
+  // streams it holds, rather than one per stream.
+  std::mutex ready_mutex;  // guards ready and drain_posted; held only to copy
+  std::vector<std::weak_ptr<ConnectionBase>> ready;
+  bool drain_posted = false;
   boost::asio::io_context io{1};
   boost::asio::steady_timer sweep{io};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
   std::atomic<bool> ended{false};  // the thread has left run()
+
+  // From any thread: connection has something to write; it is pumped on
+  // the loop soon.
+  void schedule(std::weak_ptr<ConnectionBase> connection);
+
+ private:
+  void drain_ready();
 };
 
 // What every connection of the service shares. Outlives every connection.
@@ -69,6 +83,8 @@ class ConnectionBase {
   virtual void tick(std::chrono::steady_clock::time_point now) = 0;
   // Closes at once (a stopping service).
   virtual void close_now() = 0;
+  // Its event stream has something to write (Loop::schedule).
+  virtual void pump_ready() = 0;
 };
 
 // The listening socket and the loops: accepts on the first loop and hands
