@@ -508,7 +508,10 @@ void run_http_sweep(Context c, Report& report, const std::string& reference_port
                             false, 10);
   if (reference_port.empty()) get.note = "no reference server (scripts/bench http REFERENCE_SERVER=...)";
   report.targets.push_back(get);
-  const std::string idle_params = "K=" + std::to_string(idle) + " S=" + std::to_string(idle);
+  std::string idle_params;
+  for (const Run& run : report.runs) {
+    if (run.mode == "http idle") idle_params = run.params;
+  }
   add_target(report, "idle keep-alive connections held", ">= " + std::to_string(idle),
              metric(report, "http idle", idle_params, "keep-alive connections held"), false, false, idle);
   add_target(report, "idle event streams held", ">= " + std::to_string(idle),

@@ -37,7 +37,7 @@ namespace {
 constexpr std::size_t kWorkThreads = 16;
 constexpr std::size_t kWorkQueue = 4096;
 // Event loops when the setting leaves it to the machine.
-constexpr std::size_t kMostLoops = 8;
+constexpr std::size_t kMostLoops = 16;
 
 // The name of the session cookie, and the header that every write made
 // with it must carry: a page of another site can make the browser send the
