@@ -21,7 +21,7 @@
 //   ORDERBOARD_HTTP_WRITE_TIMEOUT=S     a write without progress (default 10)
 //   ORDERBOARD_HTTP_KEEPALIVE_REQUESTS=N  requests per connection (default 100)
 //   ORDERBOARD_HTTP_WRITE_BUFFER=N      unsent bytes a reply may keep alone (default 1 MiB)
-//   ORDERBOARD_HTTP_THREADS=N           event loop threads (default: the cores, at most 8)
+//   ORDERBOARD_HTTP_THREADS=N           event loop threads (default: the cores, at most 16)
 //   ORDERBOARD_HTTP_SESSION_IDLE=S      seconds a login session lasts unused (default 43200, 12 h)
 //   ORDERBOARD_HTTP_SESSIONS_PER_ACCOUNT=N  login sessions one account may hold (default 64)
 //   ORDERBOARD_HTTPS_CERT=FILE, ORDERBOARD_HTTPS_KEY=FILE
@@ -44,7 +44,7 @@ struct HttpSettings {
   std::chrono::seconds write_timeout{10};
   std::size_t keepalive_requests = 100;
   std::size_t write_buffer = 1024 * 1024;
-  std::size_t threads = 0;  // 0: the cores, at most 8
+  std::size_t threads = 0;  // 0: the cores, at most 16
   std::chrono::seconds session_idle{12 * 60 * 60};
   std::size_t sessions_per_account = 64;
   // PEM files of the certificate (chain) and its key: both set, the side
