@@ -338,6 +338,30 @@ TEST(Board, ReadyOrdersComeAfterThoseStillBeingPrepared) {
   EXPECT_EQ(ids(fed.board.oldest_first()), (std::vector<int>{1000, 1001, 1002, 1003}));
   // Each part keeps the oldest first.
   EXPECT_EQ(ids(fed.board.ready_last()), (std::vector<int>{1001, 1002, 1000, 1003}));
+
+  // Rush orders go before the others being prepared, not before the ready.
+  for (const char* line : {"DISP_ORDER|1004,NEW,1004:1:NEW:tea:1", "DISP_ORDER|1005,DONE,1005:1:DONE:tea:1"}) {
+    Message rush = decoded(line);
+    OrderDetails details;
+    details.priority = Priority::RUSH;
+    rush.get_order()->set_details(details);
+    fed.board.apply(rush, at(20));
+  }
+  EXPECT_TRUE(fed.board.find(1004)->rush);
+  EXPECT_FALSE(fed.board.find(1001)->rush);
+  EXPECT_EQ(ids(fed.board.ready_last()), (std::vector<int>{1004, 1001, 1002, 1000, 1003, 1005}));
+}
+
+TEST(Board, ItemsKeepTheirNotesAndOtherNotesAreOtherLines) {
+  Message msg = decoded(kFries);
+  msg.get_order()->get_item(0)->set_notes({"no salt"});
+  FedBoard fed({});
+  fed.board.apply(msg, at(1));
+  EXPECT_EQ(fed.board.find(1001)->items[0].notes, std::vector<std::string>{"no salt"});
+  // A reconnect's snapshot with the same order but other notes: a new order.
+  fed.board.begin_snapshot(at(30));
+  fed.board.apply(decoded(kFries), at(31));
+  EXPECT_EQ(fed.board.find(1001)->first_seen, at(30));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -648,6 +649,43 @@ TEST(DisplayAgesOnTheServersClock, AnOrderOfSevenMinutesIsSevenMinutesOld) {
   const std::string screen = terminal.screen();
   EXPECT_NE(screen.find("#1000 NEW LATE"), std::string::npos) << screen;
   EXPECT_NE(screen.find(" 07:0"), std::string::npos) << screen;
+}
+
+TEST(DisplayHttpBoard, ShowsNotesUnderTheirItemAndRushOrdersFirst) {
+  if (!TmuxSession::available()) GTEST_SKIP() << "tmux is not installed";
+  WebServer server;
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(server.post("/api/orders", R"({"items":[{"item_id":1,"description":"burger",)"
+                                       R"("quantity":1,"notes":["no onions","extra cheese"]},)"
+                                       R"({"item_id":2,"description":"cola","quantity":1}]})")
+                ->status,
+            201);
+  ASSERT_EQ(server.post("/api/orders", R"({"priority":"rush","items":[{"item_id":1,)"
+                                       R"("description":"fries","quantity":2}]})")
+                ->status,
+            201);
+  TmuxSession terminal;
+  terminal.start("env LC_ALL=C.UTF-8 " + binary_path("display") + " --http " +
+                 web_url(server.http_port()) + "; sleep 30");
+  ASSERT_TRUE(terminal.wait_for_screen("#1000")) << terminal.screen();
+  const std::string screen = terminal.screen();
+  std::vector<std::string> rows;
+  std::istringstream lines(screen);
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  // The rush order, though the newer, comes first, and says so.
+  EXPECT_NE(screen.find("#1001 RUSH NEW"), std::string::npos) << screen;
+  EXPECT_LT(screen.find("#1001"), screen.find("#1000")) << screen;
+  // Each note on a row of its own under its item, before the next item.
+  std::size_t burger = rows.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].find("1× burger") != std::string::npos) burger = i;
+  }
+  ASSERT_LT(burger + 3, rows.size()) << screen;
+  EXPECT_NE(rows[burger + 1].find("· no onions"), std::string::npos) << screen;
+  EXPECT_NE(rows[burger + 2].find("· extra cheese"), std::string::npos) << screen;
+  EXPECT_NE(rows[burger + 3].find("1× cola"), std::string::npos) << screen;
+  // The notes are not part of what the all-day count groups by.
+  EXPECT_NE(screen.find("all day:  2 fries  1 burger  1 cola"), std::string::npos) << screen;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace Display {
 
 bool BoardItem::operator==(const BoardItem& other) const {
   return item_id == other.item_id && description == other.description &&
-         quantity == other.quantity && status == other.status;
+         quantity == other.quantity && status == other.status && notes == other.notes;
 }
 
 namespace {
@@ -20,9 +20,10 @@ BoardOrder board_order(const Order& order) {
   BoardOrder result;
   result.order_id = order.get_order_id();
   result.status = order.get_status();
+  result.rush = order.get_details().priority == Priority::RUSH;
   for (const auto& item : order.get_items()) {
     result.items.push_back(BoardItem{item->get_item_id(), item->get_description(),
-                                     item->get_quantity(), item->get_status()});
+                                     item->get_quantity(), item->get_status(), item->get_notes()});
   }
   return result;
 }
@@ -33,7 +34,7 @@ bool same_lines(const BoardOrder& a, const BoardOrder& b) {
   return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(),
                     [](const BoardItem& x, const BoardItem& y) {
                       return x.item_id == y.item_id && x.description == y.description &&
-                             x.quantity == y.quantity;
+                             x.quantity == y.quantity && x.notes == y.notes;
                     });
 }
 
@@ -191,8 +192,10 @@ std::vector<const BoardOrder*> Board::oldest_first() const {
 
 std::vector<const BoardOrder*> Board::ready_last() const {
   std::vector<const BoardOrder*> result = oldest_first();
-  std::stable_partition(result.begin(), result.end(),
-                        [](const BoardOrder* order) { return order->status != OrderStatus::DONE; });
+  auto ready = std::stable_partition(result.begin(), result.end(), [](const BoardOrder* order) {
+    return order->status != OrderStatus::DONE;
+  });
+  std::stable_partition(result.begin(), ready, [](const BoardOrder* order) { return order->rush; });
   return result;
 }
 

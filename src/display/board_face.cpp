@@ -106,7 +106,8 @@ enum Pair : short {
   PAIR_GOOD,
   PAIR_BAD,
   PAIR_WARN_BORDER,
-  PAIR_LATE_BORDER
+  PAIR_LATE_BORDER,
+  PAIR_NOTE
 };
 
 // Calls visit(bytes, count, columns) for each character of text in turn,
@@ -223,6 +224,8 @@ class BoardFace : public Face {
     init_pair(PAIR_BAD, COLOR_WHITE, COLOR_RED);
     init_pair(PAIR_WARN_BORDER, COLOR_YELLOW, -1);
     init_pair(PAIR_LATE_BORDER, COLOR_RED, -1);
+    // Notes are what the cook must not miss, and no status colour.
+    init_pair(PAIR_NOTE, COLOR_MAGENTA, -1);
   }
 
   // A colour when there are colours, else the attribute that stands in.
@@ -413,10 +416,30 @@ class BoardFace : public Face {
     put(y, x + used, item_line(item), attr, w - used);
   }
 
-  // The title: " #1000 IN_PROGRESS ", with " READY " or " LATE " after
-  // the status where it applies (words, so that they show without colour).
+  // "· no onions": a note on the row under its item, below the quantity.
+  std::string note_line(const std::string& note) const {
+    return printable((unicode ? "· " : "- ") + note);
+  }
+  int note_indent(const BoardItem& item) const { return text_width(glyph(item.status)) + 1; }
+
+  void draw_note(int y, int x, int w, const BoardItem& item, const std::string& note) {
+    const int indent = note_indent(item);
+    put(y, x + indent, note_line(note), paint(PAIR_NOTE, A_DIM) | A_BOLD, w - indent);
+  }
+
+  // The rows an order's items take: one each, and one per note.
+  static int item_rows(const BoardOrder& order) {
+    int rows = 0;
+    for (const auto& item : order.items) rows += 1 + static_cast<int>(item.notes.size());
+    return rows;
+  }
+
+  // The title: " #1000 IN_PROGRESS ", with "RUSH " before the status and
+  // " READY " or " LATE " after it where they apply (words, so that they
+  // show without colour).
   void draw_title(int y, int x, int end, const BoardOrder& order, Lateness late) {
     x += put(y, x, " #" + std::to_string(order.order_id) + " ", A_BOLD, end - x);
+    if (order.rush) x += put(y, x, "RUSH ", paint(PAIR_LATE, A_REVERSE) | A_BOLD, end - x);
     if (order.status == OrderStatus::DONE) {
       x += put(y, x, to_string(order.status), A_NORMAL, end - x);
       put(y, x, " READY ", paint(PAIR_GOOD, A_REVERSE) | A_BOLD, end - x);
@@ -428,9 +451,10 @@ class BoardFace : public Face {
     }
   }
 
-  // One card in a box of h rows and w columns at (y, x). It shows at least
-  // its first item; items that do not fit are counted on the last row, or
-  // in the bottom border when the card has room for one item only.
+  // One card in a box of h rows and w columns at (y, x), each item with
+  // its notes under it. It shows at least its first item; items that do not
+  // fit are counted on the last row, or in the bottom border when the card
+  // has room for one row only.
   void draw_card(int y, int x, int h, int w, const BoardOrder& order, Clock::time_point now) {
     Clock::duration age = now - order.since;
     Lateness late = lateness(order, age);
@@ -442,12 +466,21 @@ class BoardFace : public Face {
     draw_title(y, x + 1, age_x, order, late);
     int rows = h - 2;
     int count = static_cast<int>(order.items.size());
-    int shown = count <= rows ? count : std::max(1, rows - 1);
-    for (int i = 0; i < shown; ++i) draw_item(y + 1 + i, x + 2, w - 3, order.items[i]);
+    // A row is kept for the count of what does not fit.
+    int budget = item_rows(order) <= rows ? rows : std::max(1, rows - 1);
+    int row = 0;
+    int shown = 0;
+    for (; shown < count && row < budget; ++shown) {
+      const BoardItem& item = order.items[shown];
+      draw_item(y + 1 + row++, x + 2, w - 3, item);
+      for (std::size_t n = 0; n < item.notes.size() && row < budget; ++n) {
+        draw_note(y + 1 + row++, x + 2, w - 3, item, item.notes[n]);
+      }
+    }
     if (shown == count) return;
     std::string more = "+" + std::to_string(count - shown) + " more items";
-    if (shown < rows) {
-      put(y + 1 + shown, x + 2, more, A_DIM, w - 3);
+    if (row < rows) {
+      put(y + 1 + row, x + 2, more, A_DIM, w - 3);
     } else {
       put(y + h - 1, x + 2, " " + more + " ", border, w - 4);
     }
@@ -456,15 +489,19 @@ class BoardFace : public Face {
   // The columns a card needs to show an order without a cut: its title
   // with the age, and each item line, inside the border and margins.
   int natural_width(const BoardOrder& order) const {
-    // Corners, " #ID ", the status, " READY " or room for " LATE ", " mm:ss "
-    // (or " ~mm:ss ").
+    // Corners, " #ID ", "RUSH ", the status, " READY " or room for " LATE ",
+    // " mm:ss " (or " ~mm:ss ").
     std::size_t title = 2 + std::to_string(order.order_id).size() + 3 +
                         to_string(order.status).size() +
-                        (order.status == OrderStatus::DONE ? 7 : 6) + 7 + (order.age_known ? 0 : 1);
+                        (order.status == OrderStatus::DONE ? 7 : 6) + 7 + (order.age_known ? 0 : 1) +
+                        (order.rush ? 5 : 0);
     int widest = static_cast<int>(title);
     for (const auto& item : order.items) {
       widest =
           std::max(widest, 3 + text_width(glyph(item.status)) + text_width(item_line(item)) + 1);
+      for (const auto& note : item.notes) {
+        widest = std::max(widest, 3 + note_indent(item) + text_width(note_line(note)) + 1);
+      }
     }
     return widest;
   }
@@ -498,11 +535,11 @@ class BoardFace : public Face {
       std::size_t row_end = std::min(cards.size(), next + static_cast<std::size_t>(columns));
       int height = 0;
       for (std::size_t i = next; i < row_end; ++i) {
-        height = std::max(height, static_cast<int>(cards[i]->items.size()) + 2);
+        height = std::max(height, item_rows(*cards[i]) + 2);
       }
       height = std::min(height, room);
       for (std::size_t i = next; i < row_end; ++i) {
-        int natural = static_cast<int>(cards[i]->items.size()) + 2;
+        int natural = item_rows(*cards[i]) + 2;
         draw_card(y, static_cast<int>(i - next) * width, std::min(natural, height), width,
                   *cards[i], now);
       }

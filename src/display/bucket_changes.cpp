@@ -12,7 +12,7 @@ bool same_lines(const BoardOrder& shown, const Order& order) {
                     [](const BoardItem& a, const std::shared_ptr<Item>& b) {
                       return a.item_id == b->get_item_id() &&
                              a.description == b->get_description_ref() &&
-                             a.quantity == b->get_quantity();
+                             a.quantity == b->get_quantity() && a.notes == b->get_notes();
                     });
 }
 

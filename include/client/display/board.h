@@ -24,6 +24,9 @@ struct BoardItem {
   std::string description;
   int quantity = 0;
   ItemStatus status = ItemStatus::INVALID;
+  // The modifiers the point-of-sale sent ("no onions"); none over TCP,
+  // whose descriptions carry them.
+  std::vector<std::string> notes;
 
   bool operator==(const BoardItem& other) const;
 };
@@ -31,6 +34,7 @@ struct BoardItem {
 struct BoardOrder {
   int order_id = 0;
   OrderStatus status = OrderStatus::INVALID;
+  bool rush = false;             // the point-of-sale's priority "rush"
   std::vector<BoardItem> items;  // in the order the server lists them
   // When this display first saw the order.
   Clock::time_point first_seen;
@@ -103,9 +107,10 @@ class Board {
   // are valid until the next change.
   std::vector<const BoardOrder*> oldest_first() const;
 
-  // The order of the cards on a board: the orders still being prepared,
-  // oldest first, then the READY (DONE) ones, oldest first, so that ready
-  // orders do not sit between those in the kitchen. Valid as oldest_first.
+  // The order of the cards on a board: the rush orders still being
+  // prepared, then the others being prepared, then the READY (DONE) ones,
+  // each part oldest first, so that ready orders do not sit between those
+  // in the kitchen. Valid as oldest_first.
   std::vector<const BoardOrder*> ready_last() const;
 
   int size() const { return static_cast<int>(orders.size()); }
