@@ -252,6 +252,7 @@ thread_local RequestTimes* current_request = nullptr;
 class TimedDurability : public Durability {
  public:
   explicit TimedDurability(Durability& store) : store_(store) {}
+  void record(const Change& change) override { store_.record(change); }
   void seal(std::uint64_t sequence) override {
     if (current_request != nullptr) current_request->sealed_ns = now_ns();
     store_.seal(sequence);
@@ -380,7 +381,8 @@ Measured measure(const std::string& path, int updaters, double seconds, std::uin
   {
     OrderStore store(path);
     Server server(no_accounts());
-    store.attach(server, [&](const std::string& reason) {
+    server.restore(store.load());
+    store.start([&](const std::string& reason) {
       std::fprintf(stderr, "store_profile: commit failed: %s\n", reason.c_str());
       failed = true;
     });

@@ -25,10 +25,16 @@ const CredentialTable& credentials() {
 }
 
 // Every change the registry publishes, kept in order.
-class Recorder : public ChangeListener {
+class Recorder : public Subscriber {
  public:
-  void on_snapshot(const Snapshot& s) override { snapshot = s; }
-  void on_change(const Change& change) override { changes.push_back(change); }
+  std::shared_ptr<Wakeable> on_board(const std::shared_ptr<const Board>& board) override {
+    snapshot = board->snapshot();
+    return nullptr;
+  }
+  std::shared_ptr<Wakeable> on_change(const Change& change) override {
+    changes.push_back(change);
+    return nullptr;
+  }
   Snapshot snapshot;
   std::vector<Change> changes;
 };
@@ -64,11 +70,11 @@ TEST(OrderMirror, FollowsTheRegistryToTheSameJsonTimesIncluded) {
   Server server(credentials());
   server.create_order(new_order("1:3:NEW:before:1"));  // in the snapshot already
   Recorder recorder;
-  server.add_listener(&recorder);
+  server.subscribe(&recorder);
   OrderMirror mirror;
   mirror.reset(recorder.snapshot);
   workload(server, 1001);
-  server.remove_listener(&recorder);
+  server.unsubscribe(&recorder);
   ASSERT_FALSE(recorder.changes.empty());
   for (const Change& change : recorder.changes) {
     int order_id = 0;
@@ -84,9 +90,9 @@ TEST(OrderMirror, FollowsTheRegistryToTheSameJsonTimesIncluded) {
 TEST(OrderMirror, IgnoresWhatItHasAndRefusesToSkipAGap) {
   Server server(credentials());
   Recorder recorder;
-  server.add_listener(&recorder);
+  server.subscribe(&recorder);
   workload(server);
-  server.remove_listener(&recorder);
+  server.unsubscribe(&recorder);
   ASSERT_GE(recorder.changes.size(), 3u);
 
   OrderMirror mirror;

@@ -48,7 +48,7 @@ std::string text_of(const std::vector<BodyPiece>& pieces) {
 TEST(EncodedBoard, OneSharedTextPerStateAsTheOrdersJson) {
   Board board;
   EncodedBoard encoded([&board] { return board.snapshot(); });
-  encoded.on_snapshot(board.snapshot());
+  encoded.on_board(std::make_shared<const ::Board>(board.snapshot()));
   EXPECT_EQ(encoded.current().text->text, R"({"orders":[]})");
   for (int id = 1000; id < 1003; ++id) board.orders.push_back(order_of(id, id - 998));
   board.sequence = 3;
@@ -75,7 +75,7 @@ TEST(EncodedBoard, AnOlderStateIsMadeOfTheOrdersSharedTexts) {
   for (int id = 1000; id < 1004; ++id) board.orders.push_back(order_of(id, 2));
   board.sequence = 4;
   EncodedBoard encoded([&board] { return board.snapshot(); });
-  encoded.on_snapshot(board.snapshot());
+  encoded.on_board(std::make_shared<const ::Board>(board.snapshot()));
   const Snapshot old = board.snapshot();
   // The stream that holds `old` is current: one piece, the shared text.
   const auto current = encoded.pieces(old);

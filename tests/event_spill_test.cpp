@@ -80,10 +80,12 @@ TEST(EventSpillConcurrency, SpillingBesideTheStoresCommitsFailsNeither) {
   {
     Server server(credentials());
     OrderStore store(path);
-    store.attach(server, [&](const std::string& reason) {
+    server.restore(store.load());
+    store.start([&](const std::string& reason) {
       std::lock_guard<std::mutex> guard(mutex);
       failures.push_back(reason);
     });
+    server.set_durability(&store);
     EventSpill spill(EventSpill::path_beside(path));
     std::thread spiller([&] {
       std::vector<SpilledEvent> taken;

@@ -109,7 +109,7 @@ TEST(EventStreamFeed, SnapshotFirstThenChangesInOrderThenIdle) {
   EventStream stream(10, cache);
   std::string text;
   EXPECT_EQ(stream.take(text, 0ms), EventStream::Next::kIdle);
-  stream.on_snapshot(Snapshot{4, {order_with(1000, "tea", 1798102800000)}});
+  stream.on_board(std::make_shared<const Board>(Snapshot{4, {order_with(1000, "tea", 1798102800000)}}));
   stream.on_change(change(5, kItemStep));
   stream.on_change(change(6, Message(MessageType::DISP_ORDER_UPDATE, 1000, OrderStatus::IN_PROGRESS)));
   ASSERT_EQ(stream.take(text, 0ms), EventStream::Next::kText);
@@ -135,7 +135,7 @@ TEST(EventStreamFeed, FallingBehindByMoreThanTheBacklogCutsTheStreamOff) {
   for (const auto& c : cases) {
     ChangeTextCache cache;
     EventStream stream(c.backlog, cache);
-    stream.on_snapshot(Snapshot{});
+    stream.on_board(std::make_shared<const Board>(Snapshot{}));
     for (int i = 1; i <= c.changes; ++i) stream.on_change(change(i, kItemStep));
     std::string text;
     EXPECT_EQ(stream.take(text, 0ms), c.first) << c.backlog << " " << c.changes;

@@ -285,6 +285,40 @@ TEST(LimitsEndToEnd, DisplayThatStopsReadingIsDroppedAtItsBufferLimit) {
   EXPECT_EQ(again->receive(), "DISP_HEARTBEAT");
 }
 
+// A board larger than the buffer and than the sockets take: a display that
+// logs in and never reads it is dropped at the next change, like one that
+// stops reading its changes; and stalled displays share the one encoding
+// of the board instead of each holding a copy.
+TEST(LimitsEndToEnd, DisplayThatNeverReadsItsSnapshotIsDroppedAtItsBufferLimit) {
+  constexpr long kLimit = 4L * 1024 * 1024;
+  constexpr int kOrders = 3000;  // about 30 MB of DISP_ORDER frames
+  constexpr int kStalled = 8;
+  ServerProcess server(with_env({{"ORDERBOARD_DISPLAY_BUFFER", std::to_string(kLimit)}}));
+  ASSERT_TRUE(server.ready());
+  auto updater = logged_in(server, "UPDATER");
+  const std::string description(9900, 'x');
+  for (int id = 1000; id < 1000 + kOrders; ++id) {
+    ASSERT_EQ(updater->request("ORDER_NEW|1,NEW,1:1:NEW:" + description + ":1"),
+              "OK|Created order id " + std::to_string(id));
+  }
+  const long peak_before = server.memory_kib("VmHWM");
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (int i = 0; i < kStalled; ++i) stalled.push_back(logged_in(server, "DISPLAY"));
+  // Each has the board by now, or is writing it.
+  ASSERT_TRUE(eventually([&] { return server.memory_kib("VmHWM") > peak_before; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(updater->request("ITEM_UPDATE|1000|1|IN_PROGRESS"), "OK|successful item update");
+  for (const auto& display : stalled) EXPECT_TRUE(display->peer_closed(Seconds(20)));
+  EXPECT_TRUE(server.wait_for_stderr(" disconnected: more than " + std::to_string(kLimit) +
+                                     " bytes of changes waiting"))
+      << server.stderr_text();
+  if (!kSanitized) {
+    // One encoding of the 30 MB board for all of them, not one each.
+    const long grown_kib = server.memory_kib("VmHWM") - peak_before;
+    EXPECT_LT(grown_kib, 3 * 30 * 1024) << "peak grew by " << grown_kib << " KiB";
+  }
+}
+
 // --- Client side --------------------------------------------------------------
 
 // A server that accepts but never answers (stuck, or flooded) must not keep

@@ -561,29 +561,35 @@ TEST(Server, UnregisteringAClientNeverRegisteredChangesNothing) {
 
 namespace {
 
-// Records what a listener is handed, with each change encoded as the
+// Records what a subscriber is handed, with each change encoded as the
 // displays get it.
-class RecordingListener : public ChangeListener {
+class RecordingListener : public Subscriber {
  public:
-  void on_snapshot(const Snapshot& snapshot) override { snapshots.push_back(snapshot); }
-  void on_change(const Change& change) override {
+  std::shared_ptr<Wakeable> on_board(const std::shared_ptr<const Board>& board) override {
+    snapshots.push_back(board->snapshot());
+    return nullptr;
+  }
+  std::shared_ptr<Wakeable> on_change(const Change& change) override {
     sequences.push_back(change.sequence);
     times.push_back(change.at);
     std::string line;
     Wire::encode(*change.message, line);
     lines.push_back(line);
+    frames.push_back(change.frame ? *change.frame : "");
+    return nullptr;
   }
   std::vector<Snapshot> snapshots;
   std::vector<std::uint64_t> sequences;
   std::vector<Timestamp> times;
   std::vector<std::string> lines;
+  std::vector<std::string> frames;
 };
 
 TEST(ServerListener, GetsTheSnapshotThenEveryChangeNumberedInOrder) {
   Server server(credentials());
   perform(server, "ORDER_NEW|1,NEW,1:1:NEW:a:1");
   RecordingListener listener;
-  server.add_listener(&listener);
+  server.subscribe(&listener);
   ASSERT_EQ(listener.snapshots.size(), 1u);
   EXPECT_EQ(listener.snapshots[0].last_sequence, 1u);
   ASSERT_EQ(listener.snapshots[0].orders.size(), 1u);
@@ -592,7 +598,7 @@ TEST(ServerListener, GetsTheSnapshotThenEveryChangeNumberedInOrder) {
   perform(server, "ITEM_UPDATE|1000|1|IN_PROGRESS");
   perform(server, "ITEM_UPDATE|1000|1|DONE");
   perform(server, "ORDER_UPDATE|1000|DELIVERED");
-  server.remove_listener(&listener);
+  server.unsubscribe(&listener);
   perform(server, "ORDER_NEW|1,NEW,1:1:NEW:b:1");
 
   EXPECT_EQ(listener.lines, (std::vector<std::string>{

@@ -155,10 +155,16 @@ std::vector<std::string> describe(const Snapshot& snapshot) {
 }
 
 // Notes every change's sequence number, as a bridge or web stream would.
-class SequenceRecorder : public ChangeListener {
+class SequenceRecorder : public Subscriber {
  public:
-  void on_snapshot(const Snapshot& snapshot) override { snapshot_sequence = snapshot.last_sequence; }
-  void on_change(const Change& change) override { sequences.push_back(change.sequence); }
+  std::shared_ptr<Wakeable> on_board(const std::shared_ptr<const Board>& board) override {
+    snapshot_sequence = board->last_sequence();
+    return nullptr;
+  }
+  std::shared_ptr<Wakeable> on_change(const Change& change) override {
+    sequences.push_back(change.sequence);
+    return nullptr;
+  }
   std::uint64_t snapshot_sequence = 0;
   std::vector<std::uint64_t> sequences;  // read only once the changes are made
 };
@@ -166,11 +172,14 @@ class SequenceRecorder : public ChangeListener {
 // One run of a server on the database: the Server and its attached store.
 // A failed commit is recorded instead of ending the process.
 struct StoreRun {
+  // Wired as the server program wires it.
   explicit StoreRun(const std::string& path) : store(path) {
-    store.attach(server, [this](const std::string& reason) {
+    server.restore(store.load());
+    store.start([this](const std::string& reason) {
       std::lock_guard<std::mutex> guard(mutex);
       failures.push_back(reason);
     });
+    server.set_durability(&store);
   }
   std::vector<std::string> recorded_failures() {
     std::lock_guard<std::mutex> guard(mutex);
@@ -247,10 +256,10 @@ TEST_F(StoreTest, RestartKeepsOpenOrdersTimesNextIdAndSequence) {
 
   // Ids and sequence numbers go on; neither repeats one handed out before.
   SequenceRecorder recorder;
-  again.server.add_listener(&recorder);
+  again.server.subscribe(&recorder);
   EXPECT_EQ(recorder.snapshot_sequence, last_sequence);
   EXPECT_EQ(text(again.server.create_order(new_order({{1, "salad"}}))), "OK|Created order id 1004");
-  again.server.remove_listener(&recorder);
+  again.server.unsubscribe(&recorder);
   EXPECT_EQ(recorder.sequences, std::vector<std::uint64_t>{last_sequence + 1});
   EXPECT_TRUE(again.recorded_failures().empty());
 }
@@ -490,11 +499,11 @@ TEST_F(StoreTest, ChangesAreCommittedOnlyOnceTheirOperationIsSealed) {
       run.server.create_order(new_order({{1, "soup"}}));
       const std::uint64_t last = run.server.snapshot().last_sequence;
       const Timestamp at = now_timestamp();
-      run.store.on_change(
+      run.store.record(
           {last + 1, at,
            std::make_shared<Message>(MessageType::DISP_ITEM_UPDATE, 1000, 1, ItemStatus::IN_PROGRESS),
            nullptr});
-      run.store.on_change(
+      run.store.record(
           {last + 2, at,
            std::make_shared<Message>(MessageType::DISP_ORDER_UPDATE, 1000, OrderStatus::IN_PROGRESS),
            nullptr});

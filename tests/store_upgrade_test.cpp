@@ -107,7 +107,9 @@ TEST_F(StoreUpgrade, TheLastReleasesDatabaseOpensWithEveryOrderAndItsHistory) {
   Server server(credentials());
   OrderStore store(path);
   EXPECT_EQ(store.upgrade_note(), "");
-  store.attach(server, [](const std::string& reason) { ADD_FAILURE() << reason; });
+  server.restore(store.load());
+  store.start([](const std::string& reason) { ADD_FAILURE() << reason; });
+  server.set_durability(&store);
   const Snapshot snapshot = server.snapshot();
   std::vector<std::string> texts;
   for (const auto& order : snapshot.orders) {

@@ -39,6 +39,9 @@ const char kUsage[] =
     "               the TCP updater's in the same run\n"
     "  idle         --displays D listening for --duration S seconds; --server-pid for /proc "
     "figures\n"
+    "  storm        --displays D (1000) logging in at once onto a board of --orders O (1000)\n"
+    "               while an updater sends --rate R (200) requests/s: its round trip during\n"
+    "               the storm against its quiet value\n"
     "  disk-floor   4 KiB write + fdatasync in a loop, in a file in --dir D (no server)\n"
     "  sweep        the standard sweep, one table with the targets; with --durable-port P\n"
     "               and --disk-dir D also the durable sweep; with --http-port P (the first\n"
@@ -313,6 +316,15 @@ Target scale_target(const Report& r, const std::string& mode, int bound,
   return scale;
 }
 
+// The reconnect storm: the updater's round trip while 1000 displays log
+// in onto 1000 open orders, at most 3 times its quiet value.
+void add_storm_target(Report& r) {
+  r.targets.push_back(ratio_target(
+      "storm D=1000 O=1000: updater round trip p50 (x quiet p50)", "<= 3",
+      metric(r, "storm", "D=1000 O=1000 R=200", "updater round trip p50 during the storm"),
+      metric(r, "storm", "D=1000 O=1000 R=200", "updater round trip p50 quiet"), true, 3));
+}
+
 void add_targets(Report& r) {
   add_target(r, "updater round trip p50 (x floor p50)", "<= 1.3",
              metric(r, "rtt", "N=10000", "all p50"), true, true, 1.3);
@@ -428,6 +440,11 @@ void run_sweep(const Context& ctx, Report& report) {
       report.runs.push_back(wake_floor_run(c, d, 200));
     }
   }
+  {
+    progress("storm", "D=1000 O=1000 R=200");
+    ++c.seed;
+    report.runs.push_back(storm_run(c, StormParams()));
+  }
   for (int d : {1000, 10000}) {
     // Let the server's threads for the displays of the last run notice
     // that their peers have gone before taking its memory as a baseline.
@@ -439,6 +456,7 @@ void run_sweep(const Context& ctx, Report& report) {
     report.runs.push_back(idle_run(c, p));
   }
   add_targets(report);
+  add_storm_target(report);
   if (!c.http_port.empty()) add_http_writer_targets(report);
 }
 
@@ -610,6 +628,14 @@ int run_mode(const std::string& mode, const Options& o) {
     progress("login storm", "D=" + std::to_string(p.displays));
     report.runs.push_back(login_storm_run(ctx, p));
     add_login_storm_target(report);
+  } else if (mode == "storm") {
+    StormParams p;
+    p.displays = static_cast<int>(get_number(o, "displays", p.displays));
+    p.orders = static_cast<int>(get_number(o, "orders", p.orders));
+    p.rate = get_number(o, "rate", p.rate);
+    p.login_threads = static_cast<int>(get_number(o, "login-threads", p.login_threads));
+    report.runs.push_back(storm_run(ctx, p));
+    add_storm_target(report);
   } else if (mode == "sweep") {
     run_sweep(ctx, report);
   } else if (mode == "http-sweep") {

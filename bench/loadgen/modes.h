@@ -93,6 +93,18 @@ Run fanout_run(const Context& ctx, const FanoutParams& params);
 // server's memory and threads per stream.
 Run sse_fanout_run(const Context& ctx, const FanoutParams& params);
 
+// The reconnect storm: `displays` displays logging in at once (with
+// `login_threads` threads) onto a board of `orders` open orders, while an
+// updater goes on at `rate` requests per second; its round trip p50 during
+// the storm against its quiet value just before.
+struct StormParams {
+  int displays = 1000;
+  int orders = 1000;
+  double rate = 200;
+  int login_threads = 64;
+};
+Run storm_run(const Context& ctx, const StormParams& params);
+
 struct IdleParams {
   int displays = 1000;
   double seconds = 4;

@@ -10,6 +10,7 @@ namespace {
 
 bool limit_reached(const DriveLimits& limits, long requests, std::int64_t now) {
   if (limits.max_requests > 0 && requests >= limits.max_requests) return true;
+  if (limits.stop != nullptr && limits.stop->load()) return true;
   return limits.deadline_ns > 0 && now >= limits.deadline_ns;
 }
 
@@ -52,6 +53,7 @@ void drive_requests(const Exchange& exchange, Workload& workload, const DriveLim
       std::int64_t rtt = now_ns() - t0;
       result.by_kind[static_cast<int>(kind)].add(rtt);
       result.all.add(rtt);
+      if (limits.record_times) result.timed.emplace_back(t0, rtt);
       ++result.requests;
       caused.clear();
       if (!workload.take_answer(answer, caused)) {

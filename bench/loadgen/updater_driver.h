@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,10 @@ struct DriveLimits {
   // Keep going past a limit until the current order is delivered, so that
   // no order of ours stays open on the server (at most 11 more requests).
   bool finish_order = true;
+  // Stop once this is set (null: no such flag).
+  const std::atomic<bool>* stop = nullptr;
+  // Keep when each request was sent with its round trip (DriveResult::timed).
+  bool record_times = false;
 };
 
 // A display message an accepted request caused, and when that request was
@@ -38,6 +43,8 @@ struct DriveResult {
   std::int64_t started_ns = 0;
   std::int64_t finished_ns = 0;
   std::vector<SentChange> changes;  // filled only when asked for
+  // (sent, round trip) of each request, in ns; only with record_times.
+  std::vector<std::pair<std::int64_t, std::int64_t>> timed;
 };
 
 // One request sent and its answer received, over whatever transport;

@@ -5,7 +5,6 @@
 
 #include "model/timestamp.h"
 #include "server/diagnostic.h"
-#include "server/server.h"
 #include "server/settings.h"
 #include "json/order_json.h"
 
@@ -69,9 +68,9 @@ std::optional<BridgeSettings> bridge_settings_from_environment() {
   return settings;
 }
 
-NatsBridge::NatsBridge(Server& server_, const BridgeSettings& settings,
+NatsBridge::NatsBridge(Feed& feed_, const BridgeSettings& settings,
                        std::unique_ptr<EventSpill> spill_)
-    : server(server_),
+    : feed(feed_),
       url(Nats::redacted_url(settings.connection.url)),
       subject(settings.prefix + ".events"),
       stream_name(settings.prefix + "_events"),
@@ -88,12 +87,12 @@ NatsBridge::NatsBridge(Server& server_, const BridgeSettings& settings,
       health_grace(settings.health_grace) {
   set_state("connecting to " + url);
   connection = std::make_unique<Nats::Connection>(settings.connection, true);
-  server.add_listener(this);
+  feed.subscribe(this);
   thread = std::thread([this] { run(); });
 }
 
 NatsBridge::~NatsBridge() {
-  server.remove_listener(this);
+  feed.unsubscribe(this);
   // What the registry did just before a clean stop still reaches NATS, if
   // it is there: wait a little for the backlog.
   const auto deadline = std::chrono::steady_clock::now() + kStopDrain;
@@ -135,13 +134,16 @@ std::string NatsBridge::health_problem() const {
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(away).count()) + " s";
 }
 
-void NatsBridge::on_snapshot(const Snapshot&) {
-  // The thread levels from Server::snapshot() when it starts: every change
+std::shared_ptr<Wakeable> NatsBridge::on_board(const std::shared_ptr<const Board>&) {
+  // The thread levels from the feed's board when it starts: every change
   // after this one reaches the queue, so nothing falls between.
+  return nullptr;
 }
 
-void NatsBridge::on_change(const Change& change) {
+std::shared_ptr<Wakeable> NatsBridge::on_change(const Change& change) {
+  // The queue signals its one taker itself (a notify, cheap when it is busy).
   queue.push(change);
+  return nullptr;
 }
 
 void NatsBridge::run() {
@@ -312,7 +314,7 @@ void NatsBridge::level_keys() {
   // so the keys to write are the open orders and the ones to delete those
   // it holds that are no longer open, all sent through the window.
   relevel = false;
-  mirror.reset(server.snapshot());
+  mirror.reset(feed.board()->snapshot());
   for (int id : bucket_keys) {
     if (!mirror.find(id)) dirty.insert(id);
   }
@@ -517,7 +519,7 @@ bool NatsBridge::level() {
     }
   }
   if (!ensure_stream() || !ensure_bucket()) return false;
-  mirror.reset(server.snapshot());
+  mirror.reset(feed.board()->snapshot());
   // Every key is written below; what was due is included.
   dirty.clear();
   std::set<std::string> stale;

@@ -7,15 +7,17 @@
 
 EncodedBoard::EncodedBoard(std::function<Snapshot()> snapshot) : snapshot_(std::move(snapshot)) {}
 
-void EncodedBoard::on_snapshot(const Snapshot& snapshot) {
-  latest_.store(snapshot.last_sequence, std::memory_order_release);
+std::shared_ptr<Wakeable> EncodedBoard::on_board(const std::shared_ptr<const Board>& board) {
+  latest_.store(board->last_sequence(), std::memory_order_release);
+  return nullptr;
 }
 
-void EncodedBoard::on_change(const Change& change) {
+std::shared_ptr<Wakeable> EncodedBoard::on_change(const Change& change) {
   latest_.store(change.sequence, std::memory_order_release);
   // From now on whoever still sends the kept encoding keeps it alone.
   std::lock_guard<std::mutex> guard(mutex_);
   if (kept_.text && kept_.sequence < change.sequence) kept_.text->superseded = true;
+  return nullptr;
 }
 
 namespace {

@@ -64,29 +64,25 @@ std::shared_ptr<const std::string> ChangeTextCache::text_for(const Change& chang
 EventStream::EventStream(std::size_t backlog, ChangeTextCache& cache)
     : backlog_(backlog), cache_(cache) {}
 
-void EventStream::on_snapshot(const Snapshot& snapshot) {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    snapshot_ = snapshot;  // shared handles to the copies: no order is copied here
-    if (!wake_due()) return;
-  }
-  wake_soon();
+std::shared_ptr<Wakeable> EventStream::on_board(const std::shared_ptr<const Board>& board) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  snapshot_ = board->snapshot();  // shared handles to the versions: no order is copied
+  if (!wake_due()) return nullptr;
+  return waker_of_this();
 }
 
-void EventStream::on_change(const Change& change) {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (cut_off_ || closed_) return;
-    if (pending_.size() >= backlog_) {
-      cut_off_ = true;
-      pending_.clear();
-      snapshot_.reset();
-    } else {
-      pending_.push_back(cache_.text_for(change));
-    }
-    if (!wake_due()) return;
+std::shared_ptr<Wakeable> EventStream::on_change(const Change& change) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (cut_off_ || closed_) return nullptr;
+  if (pending_.size() >= backlog_) {
+    cut_off_ = true;
+    pending_.clear();
+    snapshot_.reset();
+  } else {
+    pending_.push_back(cache_.text_for(change));
   }
-  wake_soon();
+  if (!wake_due()) return nullptr;
+  return waker_of_this();
 }
 
 bool EventStream::wake_due() {
@@ -95,17 +91,17 @@ bool EventStream::wake_due() {
   return true;
 }
 
-void EventStream::wake_soon() {
-  // The registry calls from under its lock: the wake-up (a system call)
-  // waits until the lock is gone, or until the updater has its reply.
-  if (auto self = weak_from_this().lock()) {
-    DeferredWakeups::wake_later(std::move(self));
-  } else {
-    wake();
-  }
+std::shared_ptr<Wakeable> EventStream::waker_of_this() {
+  // The feed wakes it once its lock is gone. Not shared (a stream on a
+  // test's stack): nobody could keep it alive for later, so it is woken now.
+  if (auto self = weak_from_this().lock()) return self;
+  ready_.notify_one();
+  if (waker_ && !closed_) waker_();
+  return nullptr;
 }
 
-void EventStream::wake() {
+void EventStream::wake(WakeChain next) {
+  next.pass_on();
   // Without the mutex, so the writer does not wake into a held lock: what it
   // waits for was stored under the mutex before, and it was already waiting
   // then (wake_due), so this cannot be missed.

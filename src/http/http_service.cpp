@@ -26,7 +26,7 @@
 #include "server/diagnostic.h"
 #include "server/dispatch.h"
 #include "server/server.h"
-#include "server/wakeups.h"
+#include "feed/fan_out.h"
 #include "wire/enum_text.h"
 #include "work_pool.h"
 #include "json/order_json.h"
@@ -263,7 +263,7 @@ class HttpService::Impl::OpenStream : public EventFeed {
   OpenStream(Impl& service, std::shared_ptr<EventStream> stream, AddressCounts::Slot slot, std::string peer)
       : service_(service), stream_(std::move(stream)), slot_(std::move(slot)), peer_(std::move(peer)) {}
   ~OpenStream() override {
-    service_.server_.remove_listener(stream_.get());
+    service_.server_.unsubscribe(stream_.get());
     service_.close_stream(stream_.get());
   }
   OpenStream(const OpenStream&) = delete;
@@ -345,12 +345,12 @@ HttpService::Impl::Impl(Server& server, const HttpSettings& settings)
       stream_counts_(settings.max_streams, settings.streams_per_address),
       work_(kWorkThreads, kWorkQueue),
       loops_(shared_, settings.address, settings.port) {
-  server_.add_listener(&board_);
+  server_.subscribe(&board_);
 }
 
 HttpService::Impl::~Impl() {
   stop();
-  server_.remove_listener(&board_);
+  server_.unsubscribe(&board_);
 }
 
 void HttpService::Impl::stop() {
@@ -373,20 +373,20 @@ void HttpService::Impl::handle(HttpRequest request, Responder respond) {
   if (!chosen.blocking || (chosen.write && writes_without_waiting(request))) {
     HttpReply reply;
     {
-      DeferredWakeups gathered;
+      ReleaseAfterReply gathered;
       run(chosen.handler, request, reply);
-      reply.wake_after = gathered.take();
+      reply.release_after = gathered.take();
     }
     return respond(std::move(reply));
   }
   auto job = [this, chosen, request, respond]() {
     HttpReply reply;
     {
-      // The wake-ups of the change this request makes wait until its
+      // The release of the change this request makes waits until its
       // reply has been written, on the connection's loop.
-      DeferredWakeups gathered;
+      ReleaseAfterReply gathered;
       run(chosen.handler, request, reply);
-      reply.wake_after = gathered.take();
+      reply.release_after = gathered.take();
     }
     respond(std::move(reply));
   };
@@ -520,7 +520,7 @@ void HttpService::Impl::serve_events(const HttpRequest& request, HttpReply& repl
   // From here the OpenStream undoes both steps, whatever happens.
   auto open = std::make_shared<OpenStream>(*this, stream, std::move(slot),
                                            request.peer_address + ":" + std::to_string(request.peer_port));
-  server_.add_listener(stream.get());
+  server_.subscribe(stream.get());
   reply.set_header("Cache-Control", "no-store");
   reply.set_header("X-Accel-Buffering", "no");  // proxies: pass each event on at once
   reply.content_type = "text/event-stream";

@@ -1,9 +1,12 @@
 #include "io/framing.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "exceptions.h"
 #include "io/robust_io.h"
@@ -66,18 +69,37 @@ const char* write_failure_text(std::size_t sent, std::size_t data_size) {
 
 void write_string(const std::string& s, int fd) {
   if (s.size() > kMaxFrameData) throw IOException("length exceeds 9999 characters");
+  std::string header;
+  write_len(static_cast<int>(s.size() + 1), header);  // the length counts the newline
+  // One gathered write for the whole frame, without copying the data: a
+  // frame in several small writes meets Nagle's algorithm and the peer's
+  // delayed acknowledgement on TCP.
+  static const char newline = '\n';
+  iovec pieces[3] = {{const_cast<char*>(header.data()), header.size()},
+                     {const_cast<char*>(s.data()), s.size()},
+                     {const_cast<char*>(&newline), 1}};
+  std::size_t sent = 0;
+  if (robust_writev(fd, pieces, 3, &sent) < 0) throw IOException(write_failure_text(sent, s.size()));
+}
 
-  // One write for the whole frame: a frame in several small writes meets
-  // Nagle's algorithm and the peer's delayed acknowledgement on TCP.
+std::string frame_text(const std::string& s) {
   std::string frame;
   frame.reserve(kLengthDigits + s.size() + 1);
-  write_len(static_cast<int>(s.size() + 1), frame);  // the length counts the newline
+  write_len(static_cast<int>(s.size() + 1), frame);
   frame += s;
   frame += '\n';
+  return frame;
+}
 
+void write_frames(int fd, const std::vector<const std::string*>& frames) {
+  std::vector<iovec> pieces;
+  pieces.reserve(frames.size());
+  for (const std::string* frame : frames) {
+    if (!frame->empty()) pieces.push_back({const_cast<char*>(frame->data()), frame->size()});
+  }
   std::size_t sent = 0;
-  if (robust_writen(fd, frame.data(), frame.size(), &sent) < 0) {
-    throw IOException(write_failure_text(sent, s.size()));
+  if (robust_writev(fd, pieces.data(), static_cast<int>(pieces.size()), &sent) < 0) {
+    throw IOException("could not write frames");
   }
 }
 

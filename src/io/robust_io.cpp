@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -136,4 +138,35 @@ ssize_t robust_writen(int fd, const void* buf, size_t n, size_t* written) {
 ssize_t robust_writen(int fd, const void* buf, size_t n) {
   size_t written = 0;
   return robust_writen(fd, buf, n, &written);
+}
+
+ssize_t robust_writev(int fd, iovec* iov, int count, size_t* written) {
+  *written = 0;
+  TransferDeadline deadline(fd);
+  while (count > 0) {
+    const ssize_t put = ::writev(fd, iov, count < IOV_MAX ? count : IOV_MAX);
+    if (put <= 0) {
+      if (put < 0 && errno == EINTR) continue;
+      return -1;
+    }
+    *written += static_cast<size_t>(put);
+    // Past the pieces written whole, into the one written in part.
+    for (size_t left = static_cast<size_t>(put); left > 0;) {
+      if (left >= iov->iov_len) {
+        left -= iov->iov_len;
+        ++iov;
+        --count;
+      } else {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+        left = 0;
+      }
+    }
+    while (count > 0 && iov->iov_len == 0) {
+      ++iov;
+      --count;
+    }
+    if (count > 0 && !deadline.allows_another_write()) return -1;
+  }
+  return static_cast<ssize_t>(*written);
 }

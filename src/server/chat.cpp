@@ -1,8 +1,10 @@
 // The session of one connection: login, then the updater requests or the
 // display feed.
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -10,13 +12,13 @@
 #include "auth/login_audit.h"
 #include "auth/login_limits.h"
 #include "exceptions.h"
+#include "feed/durability.h"
+#include "feed/fan_out.h"
 #include "server/client.h"
 #include "server/diagnostic.h"
 #include "server/dispatch.h"
-#include "server/durability.h"
 #include "io/framing.h"
 #include "server/server.h"
-#include "server/wakeups.h"
 #include "util/escape.h"
 #include "wire/enum_text.h"
 
@@ -39,7 +41,8 @@ void Client::chat() {
     // its snapshot, and no socket I/O happens under the Server lock.
     slot.logged_in();
     mode = login.get_mode();
-    server_state->register_client(this, user, entry);
+    server_state->register_client(this, user, entry,
+                                  mode == ClientMode::DISPLAY ? this : nullptr);
     send_ok("successful login");
     switch (mode) {
       case ClientMode::UPDATER:
@@ -96,26 +99,24 @@ void Client::chat_updater() {
   Message request;
   do {
     receive(request);
-    // The displays a change must reach are woken once the reply is out.
-    DeferredWakeups wakeups;
+    // The subscribers hear of the change once the reply is out.
+    ReleaseAfterReply release_after_reply;
     send(updater_reply(*server_state, request));
   } while (request.get_type() != MessageType::QUIT);
 }
 
 void Client::chat_display() {
-  static const std::string heartbeat = to_string(MessageType::DISP_HEARTBEAT);
-  try {
-    for (;;) {
-      std::shared_ptr<const std::string> line = queue->dequeue();
-      if (queue->overflowed()) break;
-      write_string(line ? *line : heartbeat, fd.get());
-      // Only end_soon puts an ERROR into a display's queue: the last word.
-      if (line && line->compare(0, 6, "ERROR|") == 0) return;
-    }
-  } catch (const IOException&) {
-    // On overflow the socket is shut down under a write that may be stuck.
-    if (!queue->overflowed()) throw;
+  writing = server_state->display_writers().add(fd.get(), queue);
+  // Whatever the peer sends is of no use; the read ends when it goes or
+  // when the writer shuts the socket down.
+  char ignored[512];
+  for (;;) {
+    const ssize_t got = ::recv(fd.get(), ignored, sizeof ignored, 0);
+    if (got > 0 || (got < 0 && errno == EINTR)) continue;
+    break;
   }
+  server_state->display_writers().remove(writing);
+  if (!queue->overflowed()) return;
   write_diagnostic("display " + peer.text() + " disconnected: more than " +
                    std::to_string(server_state->get_limits().display_buffer) +
                    " bytes of changes waiting");

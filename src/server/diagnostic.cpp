@@ -67,6 +67,8 @@ class RateLimit {
     }
   }
 
+  // A leaf of the lock order (docs/architecture.md): nothing else is taken
+  // while it is held, and it is released while a line is written.
   std::mutex mutex_;
   std::condition_variable wake_;
   Clock::time_point window_start_{};

@@ -23,6 +23,7 @@
 #include "http/http_service.h"
 #include "io/listen_address.h"
 #include "io/peer_address.h"
+#include "server/client.h"
 #include "server/diagnostic.h"
 #include "server/server.h"
 #include "server/server_limits.h"
@@ -246,7 +247,11 @@ int main(int argc, char** argv) {
     try {
       store.emplace(*database);
       if (!store->upgrade_note().empty()) write_log_line(store->upgrade_note());
-      store->attach(server, stop_on_store_failure);
+      // The registry goes on where the file ended, and from now on every
+      // reply waits for the store.
+      server.restore(store->load());
+      store->start(stop_on_store_failure);
+      server.set_durability(&*store);
     } catch (const StoreOpenError& e) {
       std::cerr << "Error: " << e.what() << "\n";
       return 1;
@@ -313,7 +318,9 @@ int main(int argc, char** argv) {
                  (bridge ? bridge->state() : "off") + ", web " + web_text(http_settings));
   // Every port listens now: a unit of Type=notify counts as started.
   if (auto why = ServiceManager::notify_ready(); !why.empty()) write_log_line("Warning: " + why);
-  server.run(listener.fd.get());
+  server.run(listener.fd.get(), [&server](int fd, const PeerAddress& peer, ConnectionSlot slot) {
+    start_client(server, fd, peer, std::move(slot));
+  });
   if (auto why = ServiceManager::notify_stopping(); !why.empty()) write_log_line("Warning: " + why);
 
   // The stop: no new connections, web streams ended, every connection

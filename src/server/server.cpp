@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,12 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "server/client.h"
 #include "exceptions.h"
 #include "io/framing.h"
 #include "io/socket.h"
 #include "server/diagnostic.h"
-#include "server/wakeups.h"
 #include "wire/codec.h"
 #include "wire/enum_text.h"
 #include "wire/order_text.h"
@@ -101,35 +98,6 @@ bool resources_exhausted(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Frames to a display go out back to back, so they must not wait for
-// delayed acknowledgements; and a peer that stops reading must not hold its
-// thread and queue forever: a write that cannot finish in 10 s fails. The
-// results are ignored: the connection works without either.
-void configure_connection(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval send_timeout{};
-  send_timeout.tv_sec = 10;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-}
-
-// Sanitizers make stack frames much larger than the code itself needs.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-std::size_t connection_stack_size() {
-  return kSanitized ? 4 * kConnectionStackSize : kConnectionStackSize;
-}
-
 }  // namespace
 
 Server::Server(const CredentialTable& credentials_table, int first_id)
@@ -146,85 +114,77 @@ Server::Server(const CredentialTable& credentials_table, int first_id)
   stop_write.reset(ends[1]);
 }
 
-void Server::register_client(Client* client, const std::string& user,
-                             const std::string& account_entry) {
-  DeferredWakeups wakeups;
-  std::lock_guard<std::mutex> guard(lock);
-  clients.insert(client);
-  const SessionAccount account{user, account_entry};
-  const auto found = connections.find(client);
-  if (found != connections.end()) found->second = account;
-  if (ending || !account_unchanged(account)) {
-    client->end_soon(ending ? ending_reason : "account changed");
-    return;
-  }
-  if (client->get_mode() != ClientMode::DISPLAY) return;
-  displays.push_back(client);
-  // Encoded straight from the table, oldest first: the lines are the
-  // display's own, and no order object leaves the registry. The snapshot
-  // does not count toward the display's byte limit.
-  const auto& queue = client->get_queue();
-  for (const auto& order : open_orders_oldest_first()) {
-    auto line = std::make_shared<std::string>();
-    Wire::encode(Message(MessageType::DISP_ORDER, order), *line);
-    if (queue->append(std::move(line), false) == MessageQueue::Appended::WAKE_NEEDED) {
-      DeferredWakeups::wake_later(queue);
+void Server::register_client(Session* client, const std::string& user,
+                             const std::string& account_entry, Subscriber* display) {
+  std::vector<std::shared_ptr<Wakeable>> due;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    const SessionAccount account{user, account_entry};
+    const auto found = connections.find(client);
+    if (found != connections.end()) found->second = account;
+    if (ending || !account_unchanged(account)) {
+      clients.emplace(client, nullptr);
+      client->end_soon(ending ? ending_reason : "account changed");
+      return;
     }
+    clients.emplace(client, display);
+    if (display != nullptr) due = subscribe_locked(display);
   }
+  WakeChain::wake_all(std::move(due));
 }
 
-std::vector<std::shared_ptr<Order>> Server::open_orders_oldest_first() const {
-  std::vector<std::shared_ptr<Order>> open;
-  open.reserve(orders.size());
-  for (const auto& entry : orders) open.push_back(entry.second);
-  // Ids are handed out in order, so the lowest id is the oldest order.
-  std::sort(open.begin(), open.end(),
-            [](const auto& a, const auto& b) { return a->get_order_id() < b->get_order_id(); });
-  return open;
+std::shared_ptr<const Board> Server::board_locked() {
+  if (!board_cache || board_cache->last_sequence() != last_sequence) {
+    Snapshot now;
+    now.last_sequence = last_sequence;
+    now.orders.reserve(orders.size());
+    for (const auto& entry : orders) now.orders.push_back(entry.second);
+    board_cache = std::make_shared<const Board>(std::move(now));
+  }
+  return board_cache;
 }
 
-Snapshot Server::snapshot_locked() const {
-  Snapshot result;
-  result.last_sequence = last_sequence;
-  result.orders.reserve(orders.size());
-  for (const auto& order : open_orders_oldest_first()) {
-    result.orders.push_back(std::make_shared<const Order>(*order));
-  }
-  return result;
+std::shared_ptr<const Board> Server::board() {
+  std::lock_guard<std::mutex> guard(lock);
+  return board_locked();
 }
 
 Snapshot Server::snapshot() {
-  std::lock_guard<std::mutex> guard(lock);
-  return snapshot_locked();
+  return board()->snapshot();
 }
 
 std::shared_ptr<const Order> Server::open_order(int order_id) {
   std::lock_guard<std::mutex> guard(lock);
   const auto found = orders.find(order_id);
   if (found == orders.end()) return nullptr;
-  return std::make_shared<const Order>(*found->second);
+  return found->second;
 }
 
-void Server::add_listener(ChangeListener* listener) {
+std::vector<std::shared_ptr<Wakeable>> Server::subscribe_locked(Subscriber* subscriber) {
+  return fan_out.subscribe(subscriber, board_locked());
+}
+
+void Server::subscribe(Subscriber* subscriber) {
+  std::vector<std::shared_ptr<Wakeable>> due;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    due = subscribe_locked(subscriber);
+  }
+  WakeChain::wake_all(std::move(due));
+}
+
+void Server::unsubscribe(Subscriber* subscriber) {
   std::lock_guard<std::mutex> guard(lock);
-  listener->on_snapshot(snapshot_locked());
-  listeners.push_back(listener);
+  fan_out.unsubscribe(subscriber);
 }
 
-void Server::remove_listener(ChangeListener* listener) {
-  std::lock_guard<std::mutex> guard(lock);
-  listeners.erase(std::remove(listeners.begin(), listeners.end(), listener), listeners.end());
-}
-
-void Server::unregister_client(Client* client) {
+void Server::unregister_client(Session* client) {
   std::lock_guard<std::mutex> guard(lock);
   if (connections.erase(client) != 0) connections_changed.notify_all();
-  if (clients.erase(client) == 0) return;
-  const auto found = std::find(displays.begin(), displays.end(), client);
-  if (found == displays.end()) return;
-  // Order among displays does not matter: swap with the last and drop it.
-  *found = displays.back();
-  displays.pop_back();
+  const auto found = clients.find(client);
+  if (found == clients.end()) return;
+  if (found->second != nullptr) fan_out.unsubscribe(found->second);
+  clients.erase(found);
 }
 
 std::size_t Server::num_clients() {
@@ -252,7 +212,7 @@ std::optional<OperationResult> Server::refusal_of_new_order(const Order& order) 
 
 void Server::restore(StoredState state) {
   std::lock_guard<std::mutex> guard(lock);
-  assert(clients.empty() && listeners.empty());
+  assert(clients.empty());
   for (auto& order : state.open_orders) {
     route_items(*order);
     const int id = order->get_order_id();
@@ -261,6 +221,8 @@ void Server::restore(StoredState state) {
   next_order_id = std::max(next_order_id, state.next_order_id);
   last_sequence = state.last_sequence;
   for (auto& order : state.recently_closed) keep_closed(std::move(order));
+  fan_out.restart_after(last_sequence);
+  board_cache.reset();
 }
 
 void Server::set_durability(Durability* store) {
@@ -273,9 +235,6 @@ OperationResult Server::durably(Operation operation) {
   OperationResult outcome;
   std::uint64_t seen = 0;
   Durability* store = nullptr;
-  // The displays are woken once the lock is gone (or, when the caller
-  // gathers wake-ups itself, after it has written its reply).
-  DeferredWakeups wakeups;
   {
     std::lock_guard<std::mutex> guard(lock);
     outcome = operation();
@@ -285,8 +244,10 @@ OperationResult Server::durably(Operation operation) {
     store = durability;
     if (store != nullptr) store->seal(seen);
   }
-  wakeups.flush();
   if (store != nullptr) store->wait_durable(seen);
+  // Committed: the subscribers may hear of it, once the reply is out when
+  // the caller holds a ReleaseAfterReply, else now.
+  ReleaseAfterReply::release(fan_out, seen);
   return outcome;
 }
 
@@ -364,7 +325,9 @@ OperationResult Server::create_order_locked(const std::shared_ptr<Order>& order)
 OperationResult Server::update_item_locked(int order_id, int item_id, ItemStatus status) {
   const auto found = orders.find(order_id);
   if (found == orders.end()) return no_such_order(order_id);
-  Order& order = *found->second;
+  // A new version: boards taken before keep the one they hold.
+  const auto next = std::make_shared<Order>(*found->second);
+  Order& order = *next;
   const ItemStatus high_before = order.highest_item_status();
   const ItemStatus low_before = order.lowest_item_status();
   const std::shared_ptr<Item> item = order.find_item(item_id);
@@ -377,6 +340,7 @@ OperationResult Server::update_item_locked(int order_id, int item_id, ItemStatus
                       to_string(status));
   }
   const Timestamp now = now_timestamp();
+  found->second = next;
   item->set_status(status);
   item->set_reached_at(status, now);
   broadcast(Message(MessageType::DISP_ITEM_UPDATE, order_id, item_id, status), now);
@@ -423,7 +387,9 @@ OperationResult Server::correct_item_locked(int order_id, int item_id, ItemStatu
                                             const std::string& account) {
   const auto found = orders.find(order_id);
   if (found == orders.end()) return no_such_order(order_id);
-  Order& order = *found->second;
+  // A new version: boards taken before keep the one they hold.
+  const auto next = std::make_shared<Order>(*found->second);
+  Order& order = *next;
   const std::shared_ptr<Item> item = order.find_item(item_id);
   if (!item) {
     return result(ResultCode::UNKNOWN_ITEM, order_id, "No item with item id " + std::to_string(item_id));
@@ -439,6 +405,7 @@ OperationResult Server::correct_item_locked(int order_id, int item_id, ItemStatu
   const ItemStatus high_before = order.highest_item_status();
   const ItemStatus low_before = order.lowest_item_status();
   const Timestamp now = now_timestamp();
+  found->second = next;
   item->take_back_to(status);
   broadcast(Message(MessageType::DISP_ITEM_UPDATE, order_id, item_id, status), now, amendment);
   const ItemStatus high_after = order.highest_item_status();
@@ -541,22 +508,14 @@ void Server::take_order_back(Order& order, OrderStatus status, Timestamp at,
 void Server::broadcast(const Message& message, Timestamp at,
                        std::shared_ptr<const Amendment> amendment) {
   // One deep copy for all: no receiver touches the table's own order.
-  const auto shared = std::make_shared<Message>(message);
-  // Encoded once for every display; each queue holds the same line.
-  std::shared_ptr<const std::string> line;
-  if (!displays.empty()) {
-    auto encoded = std::make_shared<std::string>();
-    Wire::encode(*shared, *encoded);
-    line = std::move(encoded);
-  }
-  for (Client* client : displays) {
-    const auto& queue = client->get_queue();
-    if (queue->append(line) == MessageQueue::Appended::WAKE_NEEDED) {
-      DeferredWakeups::wake_later(queue);
-    }
-  }
-  Change change{++last_sequence, at, shared, std::move(amendment)};
-  for (ChangeListener* listener : listeners) listener->on_change(change);
+  auto shared = std::make_shared<const Message>(message);
+  // Framed once for every display; each queue holds the same frame.
+  std::string line;
+  Wire::encode(*shared, line);
+  Change change{++last_sequence, at, std::move(shared), std::move(amendment),
+                std::make_shared<const std::string>(frame_text(line))};
+  if (durability != nullptr) durability->record(change);
+  fan_out.publish(std::move(change));
 }
 
 void Server::set_limits(const ServerLimits& new_limits) {
@@ -581,23 +540,20 @@ bool Server::account_unchanged(const SessionAccount& account) const {
 }
 
 Server::ClosedSessions Server::replace_credentials(std::shared_ptr<const CredentialTable> table) {
-  DeferredWakeups wakeups;
   std::lock_guard<std::mutex> guard(lock);
   {
     std::lock_guard<std::mutex> swap_guard(credentials_lock);
     credentials = std::move(table);
   }
-  std::unordered_map<Session*, Client*> registered;
-  for (Client* client : clients) registered.emplace(client, client);
   ClosedSessions closed;
   for (auto& [session, account] : connections) {
     if (account.user.empty() || account_unchanged(account)) continue;
     // Once only: the session stays listed until its thread has ended.
     account = SessionAccount();
-    const auto client = registered.find(session);
-    if (client != registered.end()) {
-      ++(client->second->get_mode() == ClientMode::DISPLAY ? closed.displays : closed.updaters);
-      end_client(client->second, "account changed");
+    const auto client = clients.find(session);
+    if (client != clients.end()) {
+      ++(client->second != nullptr ? closed.displays : closed.updaters);
+      end_client(session, "account changed");
     } else {
       ++closed.others;
       session->end_soon("account changed");
@@ -606,9 +562,10 @@ Server::ClosedSessions Server::replace_credentials(std::shared_ptr<const Credent
   return closed;
 }
 
-void Server::end_client(Client* client, const std::string& reason) {
-  const auto found = std::find(displays.begin(), displays.end(), client);
-  if (found != displays.end()) displays.erase(found);
+void Server::end_client(Session* client, const std::string& reason) {
+  // The display leaves the feed (again, harmlessly, at unregister_client).
+  const auto found = clients.find(client);
+  if (found != clients.end() && found->second != nullptr) fan_out.unsubscribe(found->second);
   client->end_soon(reason);
 }
 
@@ -616,12 +573,11 @@ std::size_t Server::end_connections(const std::string& reason) {
   std::lock_guard<std::mutex> guard(lock);
   ending = true;
   ending_reason = reason;
-  // A registered client also leaves the broadcasts, so that the reason is
-  // the last a display hears.
-  const std::unordered_set<Session*> registered(clients.begin(), clients.end());
-  for (Client* client : clients) end_client(client, reason);
+  // A registered client also leaves the feed, so that the reason is the
+  // last a display hears.
+  for (auto& entry : clients) end_client(entry.first, reason);
   for (const auto& entry : connections) {
-    if (registered.count(entry.first) == 0) entry.first->end_soon(reason);
+    if (clients.count(entry.first) == 0) entry.first->end_soon(reason);
   }
   return connections.size();
 }
@@ -642,7 +598,8 @@ void Server::request_stop() {
   (void)::write(stop_write.get(), &byte, 1);
 }
 
-void Server::run(int listen_fd) {
+void Server::run(int listen_fd, const StartConnection& start) {
+  writers.start();
   // Non-blocking, so that a connection gone between poll and accept cannot
   // hold the loop away from a stop request.
   ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
@@ -655,11 +612,11 @@ void Server::run(int listen_fd) {
     }
     if (waits[1].revents != 0) return;
     if (waits[0].revents == 0) continue;
-    accept_waiting(listen_fd);
+    accept_waiting(listen_fd, start);
   }
 }
 
-void Server::accept_waiting(int listen_fd) {
+void Server::accept_waiting(int listen_fd, const StartConnection& start) {
   // Up to a batch per poll: under a flood of connections one poll serves
   // many accepts, and a stop request is still seen soon.
   for (int n = 0; n < 64; ++n) {
@@ -668,7 +625,7 @@ void Server::accept_waiting(int listen_fd) {
     const int fd =
         ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (fd >= 0) {
-      admit(fd, peer_address_of(reinterpret_cast<sockaddr*>(&address), length));
+      admit(fd, peer_address_of(reinterpret_cast<sockaddr*>(&address), length), start);
       continue;
     }
     const int error = errno;
@@ -680,11 +637,11 @@ void Server::accept_waiting(int listen_fd) {
   }
 }
 
-void Server::admit(int fd, const PeerAddress& peer) {
+void Server::admit(int fd, const PeerAddress& peer, const StartConnection& start) {
   UniqueFd socket(fd);
   switch (connection_limits.admit(peer.address)) {
     case ConnectionLimits::Admission::ADMITTED:
-      start_client(socket.release(), peer, ConnectionSlot(connection_limits, peer.address));
+      start(socket.release(), peer, ConnectionSlot(connection_limits, peer.address));
       return;
     case ConnectionLimits::Admission::TOO_MANY_CLIENTS:
       // A fresh socket's send buffer is empty: this short write cannot block.
@@ -704,21 +661,4 @@ void Server::admit(int fd, const PeerAddress& peer) {
                        ": too many connections from that address waiting to log in");
       return;
   }
-}
-
-void Server::start_client(int fd, const PeerAddress& peer, ConnectionSlot slot) {
-  configure_connection(fd);
-  auto client = std::make_unique<Client>(fd, this, peer, std::move(slot));
-  add_connection(client.get());
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, connection_stack_size());
-  pthread_t thread;
-  const int result = pthread_create(&thread, &attributes, client_thread, client.get());
-  pthread_attr_destroy(&attributes);
-  if (result != 0) {
-    write_diagnostic("Could not create pthread for client");
-    return;  // the Client goes with its socket: the peer sees it closed
-  }
-  client.release();  // the thread owns it now
 }

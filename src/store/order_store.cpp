@@ -20,7 +20,6 @@
 #include "json/order_json.h"
 #include "message.h"
 #include "server/diagnostic.h"
-#include "server/server.h"
 #include "wire/enum_text.h"
 
 namespace {
@@ -416,6 +415,13 @@ StoredState OrderStore::load() {
                 return std::make_pair(a.closed_at, a.order->get_order_id()) <
                        std::make_pair(b.closed_at, b.order->get_order_id());
               });
+    {
+      // The registry resumes from this state: all of it is stored already.
+      std::lock_guard<std::mutex> guard(mutex);
+      sealed_sequence = state.last_sequence;
+      taken_sequence = state.last_sequence;
+      committed_sequence.store(state.last_sequence, std::memory_order_release);
+    }
     return state;
   } catch (const Sqlite::Error& e) {
     refuse(e.what());
@@ -524,12 +530,9 @@ std::vector<OrderStore::StoredOrder> OrderStore::read_orders(const std::string& 
   return found;
 }
 
-void OrderStore::attach(Server& server, FailureHandler handler) {
-  server.restore(load());
+void OrderStore::start(FailureHandler handler) {
   on_failure = std::move(handler);
   thread = std::thread(&OrderStore::run, this);
-  server.set_durability(this);
-  server.add_listener(this);
 }
 
 void OrderStore::stop() {
@@ -547,15 +550,7 @@ void OrderStore::stop() {
   });
 }
 
-void OrderStore::on_snapshot(const Snapshot& snapshot) {
-  // attach() restored the server from this store, so all of it is stored.
-  std::lock_guard<std::mutex> guard(mutex);
-  sealed_sequence = snapshot.last_sequence;
-  taken_sequence = snapshot.last_sequence;
-  committed_sequence.store(snapshot.last_sequence, std::memory_order_release);
-}
-
-void OrderStore::on_change(const Change& change) {
+void OrderStore::record(const Change& change) {
   std::lock_guard<std::mutex> guard(mutex);
   if (stopped || stopping) return;  // nobody would commit it: its reply fails instead
   pending.push_back(change);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "http/http_message.h"
-#include "server/change.h"
+#include "feed/board.h"
+#include "feed/change.h"
+#include "feed/subscriber.h"
 
 // The open orders as GET /api/orders and a stream's first event send them
 // ({"orders":[...]}, without a line end), encoded once per state of the
@@ -23,17 +25,17 @@
 // copy), and the first event of a stream that started from an older state
 // is made of those shared texts rather than a whole encoding of its own.
 //
-// It learns of changes as a ChangeListener (on_change, under the
+// It learns of changes as a Subscriber of the feed (on_change, under the
 // registry's lock, only notes the sequence number and marks the kept
 // encoding superseded). Thread-safe; its mutex comes after the registry's
 // in the lock order and is never held while encoding.
-class EncodedBoard : public ChangeListener {
+class EncodedBoard : public Subscriber {
  public:
   // snapshot: the registry's open orders now (Server::snapshot).
   explicit EncodedBoard(std::function<Snapshot()> snapshot);
 
-  void on_snapshot(const Snapshot& snapshot) override;
-  void on_change(const Change& change) override;
+  std::shared_ptr<Wakeable> on_board(const std::shared_ptr<const Board>& board) override;
+  std::shared_ptr<Wakeable> on_change(const Change& change) override;
 
   struct Encoded {
     std::uint64_t sequence = 0;  // the last change it includes

@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "server/change.h"
-#include "server/wakeups.h"
+#include "feed/board.h"
+#include "feed/change.h"
+#include "feed/subscriber.h"
+#include "feed/wakeups.h"
 
 // One server-sent event: "id: ID\nevent: NAME\n" and one "data: " line per
 // line of data, then a blank line. Pure; thread-safe.
@@ -39,15 +41,18 @@ class ChangeTextCache {
   std::shared_ptr<const std::string> text_for(const Change& change);
 
  private:
+  // Fifth in the lock order (docs/architecture.md): taken under a stream's
+  // mutex, under the fan-out's lock, for one lookup or encoding.
   std::mutex mutex_;
   std::shared_ptr<const Message> last_message_;  // kept, so its address cannot be reused
   std::uint64_t last_sequence_ = 0;
   std::shared_ptr<const std::string> last_text_;
 };
 
-// The feed of one event stream. The registry calls on_snapshot and
-// on_change under its lock: they only keep a reference to the shared data;
-// the stream's writer is woken once the lock is gone (DeferredWakeups, as
+// The feed of one event stream, a Subscriber of the registry. The feed
+// calls on_board and on_change under its lock: they only keep a reference
+// to the shared data; the stream's writer is woken once that lock is gone
+// (as
 // the displays are, and after the reply of the request that made the
 // change), and encodes the snapshot itself (take). A writer on an event
 // loop takes without waiting (take_batch) and is woken through its waker,
@@ -57,17 +62,17 @@ class ChangeTextCache {
 // stalled browser costs bounded memory and never holds up the registry.
 // Thread-safe: one writer thread calls take, the registry calls the rest.
 // Made with std::make_shared, so that a deferred wake-up can keep it alive.
-class EventStream : public ChangeListener,
+class EventStream : public Subscriber,
                     public Wakeable,
                     public std::enable_shared_from_this<EventStream> {
  public:
   // cache must outlive the stream; every stream of one registry shares one.
   EventStream(std::size_t backlog, ChangeTextCache& cache);
 
-  void on_snapshot(const Snapshot& snapshot) override;
-  void on_change(const Change& change) override;
-  // Wakes the writer if it waits.
-  void wake() override;
+  std::shared_ptr<Wakeable> on_board(const std::shared_ptr<const Board>& board) override;
+  std::shared_ptr<Wakeable> on_change(const Change& change) override;
+  // Wakes the writer if it waits (and passes next on at once).
+  void wake(WakeChain next) override;
 
   enum class Next {
     kText,    // text holds the events to write, in order
@@ -100,6 +105,9 @@ class EventStream : public ChangeListener,
  private:
   const std::size_t backlog_;
   ChangeTextCache& cache_;
+  // Fourth in the lock order (docs/architecture.md): taken under the
+  // fan-out's lock for one append, or by the writer to take what is
+  // pending; never held while encoding or writing.
   std::mutex mutex_;
   std::condition_variable ready_;
   std::optional<Snapshot> snapshot_;
@@ -112,6 +120,7 @@ class EventStream : public ChangeListener,
 
   // A wake-up is due for what was just added. Caller holds mutex_.
   bool wake_due();
-  // Delivers that wake-up, deferred when the caller gathers them.
-  void wake_soon();
+  // This stream, shared, for the feed to wake after its lock. Caller holds
+  // mutex_.
+  std::shared_ptr<Wakeable> waker_of_this();
 };

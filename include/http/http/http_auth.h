@@ -128,6 +128,8 @@ class HttpAuth {
   const Accounts accounts_;
   LoginLimits& limits_;
   std::string salt_;
+  // A leaf of the lock order (docs/architecture.md): taken alone, to look
+  // up or change a table or the epoch; never held during a password check.
   std::mutex mutex_;  // guards everything below
   std::uint64_t epoch_ = 0;  // accounts_changed() calls so far
   std::unordered_map<std::string, Remembered> basic_;  // digest of "user/password" -> user

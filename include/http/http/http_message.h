@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/wakeups.h"
+#include "feed/fan_out.h"
 
 // One request and its reply as the web side's handlers see them, free of
 // the transport that parsed and writes them: the loop (src/http/loop)
@@ -80,9 +80,9 @@ struct HttpReply {
   // Set: the reply is an event stream; the head goes out chunked and then
   // whatever the feed produces, for as long as the connection lasts.
   std::shared_ptr<EventFeed> stream;
-  // Woken once the reply has been handed to the socket: the subscribers
+  // Made once the reply has been handed to the socket: the subscribers
   // of the change this request made hear of it after its writer.
-  std::vector<std::shared_ptr<Wakeable>> wake_after;
+  HeldRelease release_after;
 
   void set_header(const std::string& name, const std::string& value);
   void set_text(std::string text, std::string type);

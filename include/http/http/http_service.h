@@ -16,7 +16,7 @@ class Server;
 // (Boost.Asio, Beast's HTTP parser and writer): every connection is a
 // small state object, not a thread, and every limit is one of the
 // settings. It reads the registry only through the Server's thread-safe
-// calls (snapshot, add_listener), so it never holds the registry's lock
+// calls (snapshot, subscribe), so it never holds the registry's lock
 // while it talks to a browser; requests that may block (writes, logins,
 // reports, health checks) run on a small pool of threads beside the loops
 // and their replies go back to the loop of their connection.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 // One frame: four ASCII digits L (1..9999), L - 1 bytes of data, "\n".
 // Both throw IOException with fixed texts; thread-safe on distinct
@@ -9,6 +10,17 @@
 
 // Largest data that fits one frame.
 constexpr std::size_t kMaxFrameData = 9998;
+
+// The frame of s: four length digits (the size of s plus the newline), s
+// and "\n". Throws IOException "length exceeds 9999 characters" when s is
+// too long.
+std::string frame_text(const std::string& s);
+
+// Writes frames made by frame_text, back to back, in gathered writes
+// (writev) straight from their buffers: no copy, and one system call for
+// as many as fit. Throws IOException "could not write frames". The
+// strings must stay alive and unchanged during the call.
+void write_frames(int fd, const std::vector<const std::string*>& frames);
 
 // Sends s as one frame in a single write. Throws "length exceeds 9999
 // characters" before writing anything when s is too long.

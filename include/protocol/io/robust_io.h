@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
@@ -26,3 +27,10 @@ ssize_t robust_writen(int fd, const void* buf, size_t n);
 // As robust_writen, and also stores in *written how many bytes went out
 // before the call returned, so a caller can tell how far a failed write got.
 ssize_t robust_writen(int fd, const void* buf, size_t n, size_t* written);
+
+// Writes every byte of the count pieces of iov in gathered writes (writev,
+// at most IOV_MAX pieces each), retrying short transfers and EINTR, with
+// the send timeout bounding the whole as robust_writen's does. Returns the
+// bytes written, or -1 on a write error; *written is how far it got either
+// way. iov is used up as scratch: its entries are changed.
+ssize_t robust_writev(int fd, iovec* iov, int count, size_t* written);

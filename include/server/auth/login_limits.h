@@ -103,6 +103,8 @@ class LoginLimits {
   const int free_failures;
   const Clock::duration pace;
 
+  // A leaf of the lock order (docs/architecture.md): taken alone, by a
+  // login's check; a waiter sleeps on check_ended with it released.
   std::mutex mutex;  // guards everything below
   std::condition_variable slot_freed;  // running went down
   std::size_t running = 0;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "server/change.h"
+#include "feed/change.h"
 
 // A run of changes, by number, that the queue had no room for.
 struct SkippedChanges {
@@ -26,7 +26,7 @@ struct QueuedChange {
 };
 
 // The bridge's outbound backlog, the edge between the registry and the
-// bridge's publishing. The registry appends under its own lock, so an
+// bridge's publishing. The feed appends under its own lock, so an
 // append never waits for the taker: when limit changes are already
 // waiting, the new one is skipped, and the queue keeps the run of skipped
 // numbers in its place so that the taker can say which changes are gone.
@@ -58,6 +58,9 @@ class ChangeQueue {
 
  private:
   const std::size_t limit_;
+  // Fourth in the lock order (docs/architecture.md), as a display's queue:
+  // taken under the fan-out's lock by push, alone by the bridge thread;
+  // never held during NATS work.
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::deque<QueuedChange> entries;

@@ -17,11 +17,10 @@
 #include "bridge/order_mirror.h"
 #include "bridge/outbound_window.h"
 #include "jetstream/connection.h"
+#include "feed/change.h"
+#include "feed/subscriber.h"
 #include "jetstream/publisher.h"
-#include "server/change.h"
 #include "store/event_spill.h"
-
-class Server;
 
 struct BridgeSettings {
   Nats::ConnectionSettings connection;
@@ -62,13 +61,13 @@ std::optional<BridgeSettings> bridge_settings_from_environment();
 // deleted), as it is after NATS comes back from an outage. While NATS
 // cannot be reached the bridge says so once on standard error and the C
 // client keeps reconnecting.
-class NatsBridge : public ChangeListener {
+class NatsBridge : public Subscriber {
  public:
-  // Adds itself to server and starts its thread; server must outlive the
-  // bridge. spill (may be null) is where events wait on disk. Throws
+  // Subscribes to feed (the registry) and starts its thread; feed must
+  // outlive the bridge. spill (may be null) is where events wait on disk. Throws
   // Nats::NatsError when the connection settings are rejected (an
   // unreadable credential file, a bad URL).
-  NatsBridge(Server& server, const BridgeSettings& settings,
+  NatsBridge(Feed& feed, const BridgeSettings& settings,
              std::unique_ptr<EventSpill> spill = nullptr);
   // Leaves the server, waits up to 2 s for the backlog to reach NATS (if
   // it can be reached), stops the thread, closes the connection.
@@ -84,9 +83,9 @@ class NatsBridge : public ChangeListener {
   // has lasted ("unreachable at URL: why, for 31 s"). Thread-safe.
   std::string health_problem() const;
 
-  // ChangeListener: under the registry's lock, only a queue append.
-  void on_snapshot(const Snapshot& snapshot) override;
-  void on_change(const Change& change) override;
+  // Subscriber: under the fan-out's lock, only a queue append.
+  std::shared_ptr<Wakeable> on_board(const std::shared_ptr<const Board>& board) override;
+  std::shared_ptr<Wakeable> on_change(const Change& change) override;
 
  private:
   void run();
@@ -127,7 +126,7 @@ class NatsBridge : public ChangeListener {
   // spell of the other state notes when it began.
   void set_connected(bool connected);
 
-  Server& server;
+  Feed& feed;
   const std::string url;  // redacted
   const std::string subject;
   const std::string stream_name;
@@ -163,6 +162,8 @@ class NatsBridge : public ChangeListener {
   bool reported_overflow = false;
   std::string failure;
 
+  // A leaf of the lock order (docs/architecture.md): taken alone, to copy
+  // or set the state text.
   mutable std::mutex state_mutex;
   std::string state_text;
   bool connected_now = false;

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "model/order.h"
-#include "server/change.h"
+#include "feed/change.h"
 
 // The open orders as a listener rebuilds them from a snapshot and the
 // changes after it, stamped as the registry stamps its own, so that an

@@ -8,7 +8,9 @@
 #include "io/peer_address.h"
 #include "io/unique_fd.h"
 #include "message.h"
+#include "feed/subscriber.h"
 #include "server/connection_limits.h"
+#include "server/display_writers.h"
 #include "server/message_queue.h"
 #include "server/session.h"
 
@@ -22,10 +24,15 @@ class Server;
 // connection ends; the Server holds only a non-owning pointer while the
 // client is registered. The Server must outlive every Client.
 //
+// A display is a Subscriber of the registry's feed like any other: its
+// queue takes the board and the changes the feed hands it, and its own
+// thread writes them.
+//
 // Threads: only the connection's own thread calls receive, send, send_ok,
-// send_error and chat. Other threads call get_mode, get_queue, end_soon and
-// end_now, and only through the Server while holding its lock.
-class Client : public Session {
+// send_error and chat. Other threads call get_mode, end_soon and end_now
+// (through the Server while holding its lock), and the feed on_board and
+// on_change (under the fan-out's lock).
+class Client : public Session, public Subscriber {
  public:
   // Takes ownership of fd, a connected socket from peer, and of slot, its
   // place in the Server's connection counts (empty: not counted).
@@ -50,12 +57,14 @@ class Client : public Session {
   void send_ok(const std::string& text);
   void send_error(const std::string& text);
 
-  // The queue of lines waiting for a display. The Server appends to it
-  // under its lock while the client is registered.
-  const std::shared_ptr<MessageQueue>& get_queue() const { return queue; }
   // Encodes message, appends it to the queue and wakes the display thread:
-  // for callers that do not hold the Server lock.
+  // for callers that hold no lock.
   void enqueue(const Message& message);
+
+  // Subscriber: the display's board and changes go into its queue; returns
+  // the queue when its thread needs a wake-up.
+  std::shared_ptr<Wakeable> on_board(const std::shared_ptr<const Board>& board) override;
+  std::shared_ptr<Wakeable> on_change(const Change& change) override;
 
   // INVALID until the login succeeds, then UPDATER or DISPLAY for good.
   ClientMode get_mode() const { return mode.load(); }
@@ -88,10 +97,11 @@ class Client : public Session {
   // Answers each request (updater_reply) until QUIT has been answered.
   // Throws IOException, InvalidMessage, ProtocolError.
   void chat_updater();
-  // Writes queued lines, or a heartbeat after an idle second, until a write
-  // fails (IOException), the ERROR of end_soon has been written, or the
-  // queue overflows its byte limit, which ends the connection with a
-  // diagnostic.
+  // Hands the display to the Server's DisplayWriters, which write its
+  // queue (and heartbeats), and reads until the peer goes or the writer
+  // ends the display (the ERROR of end_soon written, a failed write, the
+  // queue past its byte limit, which ends the connection with a
+  // diagnostic).
   void chat_display();
 
   UniqueFd fd;
@@ -101,9 +111,21 @@ class Client : public Session {
   // Written once by the connection's thread, read by end_soon on others.
   std::atomic<ClientMode> mode{ClientMode::INVALID};
   std::shared_ptr<MessageQueue> queue;
+  // Set while a display writer writes this display's socket.
+  std::shared_ptr<DisplayWriters::Display> writing;
 };
 
 // Entry of a connection thread (pthread_create): arg is a heap Client whose
 // ownership passes to the thread. Detaches the thread, runs chat, destroys
 // the Client. Returns a null pointer.
 extern "C" void* client_thread(void* arg);
+
+// Runs an accepted connection (fd now owned here) from peer, holding its
+// place in the connection counts, as a Client of server on its own
+// detached thread; a failure is reported on standard error and closes fd.
+// What Server::run is given to start connections with.
+void start_client(Server& server, int fd, const PeerAddress& peer, ConnectionSlot slot);
+
+// The stack size of a connection thread: far more than a session needs, and
+// small enough that ten thousand idle connections fit in memory.
+constexpr std::size_t kConnectionStackSize = 256 * 1024;

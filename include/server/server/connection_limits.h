@@ -29,6 +29,8 @@ class ConnectionLimits {
   long pending_from(const std::string& address);
 
  private:
+  // A leaf of the lock order (docs/architecture.md): taken alone, never
+  // with another lock held, by the accept thread and a connection's slot.
   std::mutex mutex;
   long max_clients;
   long max_pending_per_address;

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <deque>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,24 +17,24 @@
 
 #include "io/unique_fd.h"
 #include "message.h"
-#include "server/change.h"
-#include "server/durability.h"
+#include "feed/board.h"
+#include "feed/change.h"
+#include "feed/durability.h"
+#include "feed/fan_out.h"
+#include "feed/subscriber.h"
 #include "model/order.h"
 #include "model/status.h"
 #include "auth/credentials.h"
 #include "auth/login_limits.h"
 #include "io/peer_address.h"
 #include "server/connection_limits.h"
+#include "server/display_writers.h"
 #include "server/operation_result.h"
 #include "routing/routes.h"
 #include "server/server_limits.h"
 #include "server/session.h"
 #include "server/staff_action.h"
 
-class Client;
-
-// How long after its delivery an order can still be recalled.
-constexpr Timestamp kRecallWindowMs = 60 * 60 * 1000;
 // Deliveries that recent_deliveries lists at most.
 constexpr std::size_t kRecentDeliveriesListed = 20;
 // Closed orders (delivered or voided) the registry keeps for recalls, the
@@ -43,11 +45,16 @@ constexpr std::size_t kClosedOrdersKept = 1000;
 // The state all connection threads share: the open orders, the registered
 // clients and the next order id, all guarded by one lock. Every operation
 // below takes that lock for its whole run; none does socket I/O under it.
-// Each change is encoded once, and that one line goes into every display
-// client's queue under the lock (lock order: this lock, then a queue's
-// mutex), so display threads never touch the table's objects. The display
-// threads are woken only after the lock is released (see wakeups.h).
-class Server {
+//
+// Every change is numbered, encoded once as a display's frame, handed to
+// the durability (the store) under the lock, and published to the feed
+// (FanOut): its subscribers (TCP displays, web streams, the bridge) get it
+// once it is committed and its writer has the reply (see
+// ReleaseAfterReply), woken after every lock is gone. The orders in the
+// table are versions that are never modified (a change replaces the
+// version), so the board a subscriber starts from is a copy of handles
+// under the lock, made once per state and encoded outside it (Board).
+class Server : public Feed {
  public:
   // The first order gets first_order_id (> 0); ids count up from there to
   // INT_MAX. Logins are checked against a copy of credentials until
@@ -60,28 +67,30 @@ class Server {
   // one) and the change sequence of a stored history, so ids and sequence
   // numbers go on where they ended; an item stored before stations
   // existed is routed as a new one would be. Call before any client or
-  // listener is added, after replace_routes.
+  // subscriber is added, after replace_routes.
   void restore(StoredState state);
-  // From now on every reply waits until durability has stored the changes
-  // it reports (and that it has seen); nullptr (the default) answers at
-  // once. durability must outlive the Server's use. Call before serving.
+  // From now on every change is recorded with durability, and every reply
+  // waits until durability has stored the changes it reports (and that it
+  // has seen); nullptr (the default) answers at once. durability must
+  // outlive the Server's use. Call before serving.
   void set_durability(Durability* durability);
   // Whether replies wait for a durability (set_durability).
   bool has_durability() const { return durability != nullptr; }
 
-  // Adds the client to the client set. For a DISPLAY client, also queues
-  // one DISP_ORDER per open order, in ascending order id, in the same
-  // critical section, so snapshot and later changes fit without gap or
-  // repetition. Once the server is ending its connections, the client is
-  // asked to end at once instead. client must stay valid until
-  // unregistered. user and entry are the account the client logged in as
-  // and its entry (CredentialTable::entry_of) in the table it was checked
-  // against; if the credentials have been replaced since and that entry is
-  // gone or changed, the client is asked to end at once instead.
-  void register_client(Client* client, const std::string& user, const std::string& account_entry);
-  // Removes the client from the client set and the connections; nothing
-  // happens for what is not there.
-  void unregister_client(Client* client);
+  // Adds a logged-in connection to the client set. A DISPLAY (display not
+  // null: its Subscriber) is also subscribed in the same critical section:
+  // it gets the board as it is now, then every later change, without gap
+  // or repetition. Once the server is ending its connections, the client is
+  // asked to end at once instead. client (and display) must stay valid
+  // until unregistered. user and entry are the account the client logged
+  // in as and its entry (CredentialTable::entry_of) in the table it was
+  // checked against; if the credentials have been replaced since and that
+  // entry is gone or changed, the client is asked to end at once instead.
+  void register_client(Session* client, const std::string& user, const std::string& account_entry,
+                       Subscriber* display = nullptr);
+  // Removes the client from the client set, the feed and the connections;
+  // nothing happens for what is not there.
+  void unregister_client(Session* client);
 
   // The connections that a stop ends, logged in or not; register_client
   // records a session's account and unregister_client removes it. session
@@ -106,17 +115,17 @@ class Server {
   // "kitchen". Thread-safe.
   void replace_routes(std::shared_ptr<const Routes> table);
 
-  // Adds listener: in one critical section it gets the snapshot of the open
-  // orders, and from then on every change. listener must stay valid until
-  // removed. Thread-safe.
-  void add_listener(ChangeListener* listener);
-  // Removes listener; once this returns it gets no further call. Nothing
-  // happens if it was not added.
-  void remove_listener(ChangeListener* listener);
-  // The open orders now (deep copies, oldest first). Thread-safe.
+  // Feed: subscriber gets the board as it is now, then every later change
+  // (see Subscriber for when). Thread-safe.
+  void subscribe(Subscriber* subscriber) override;
+  void unsubscribe(Subscriber* subscriber) override;
+  // The open orders now, shared by everyone who asks before the next
+  // change. Thread-safe.
+  std::shared_ptr<const Board> board() override;
+  // The open orders now (oldest first). Thread-safe.
   Snapshot snapshot();
-  // A deep copy of the open order with that id as it is now, or nullptr
-  // when there is none. Thread-safe.
+  // The open order with that id as it is now, or nullptr when there is
+  // none. Thread-safe.
   std::shared_ptr<const Order> open_order(int order_id);
 
   // Stores the order under the next id (stamped on the order and every
@@ -168,10 +177,14 @@ class Server {
   // kRecallWindowMs, newest first, as they were delivered. Thread-safe.
   std::vector<ClosedOrder> recent_deliveries();
 
+  // Starts a connection that admit let in: takes ownership of fd, a
+  // socket from peer, and of slot, its place in the connection counts.
+  using StartConnection =
+      std::function<void(int fd, const PeerAddress& peer, ConnectionSlot slot)>;
   // Accepts connections on listen_fd (a listening socket that the caller
-  // owns and keeps open until run returns), one thread each, until
-  // request_stop; then returns without closing anything.
-  void run(int listen_fd);
+  // owns and keeps open until run returns), handing each one let in to
+  // start, until request_stop; then returns without closing anything.
+  void run(int listen_fd, const StartConnection& start);
   // Makes run return soon, or at once if it has not started. Thread-safe.
   void request_stop();
 
@@ -185,10 +198,8 @@ class Server {
   bool wait_for_connections(std::chrono::milliseconds timeout);
   void end_connections_now();
 
-  // Runs an accepted connection (fd now owned here) from peer, holding its
-  // place in the connection counts, on its own detached thread; a failure
-  // is reported on standard error and closes fd.
-  void start_client(int fd, const PeerAddress& peer, ConnectionSlot slot);
+  // The threads that write every display's feed. Thread-safe.
+  DisplayWriters& display_writers() { return writers; }
 
   // The bounds on password checks, shared by every way in. Thread-safe.
   LoginLimits& get_login_limits() { return login_limits; }
@@ -206,14 +217,16 @@ class Server {
     std::string user;
     std::string entry;
   };
-  // Publishes one copy of message, shared by every DISPLAY client's queue
-  // and every listener, as the next change. Caller holds lock.
+  // Publishes one copy of message, encoded once, as the next change: to
+  // the durability at once, to the feed's subscribers once released.
+  // Caller holds lock.
   void broadcast(const Message& message, Timestamp at,
                  std::shared_ptr<const Amendment> amendment = nullptr);
-  Snapshot snapshot_locked() const;
-  // The table's own open orders, oldest first, as a display lists them.
-  // Caller holds lock, and must not hand them outside the registry.
-  std::vector<std::shared_ptr<Order>> open_orders_oldest_first() const;
+  // The board of the current state, made at the first call after a change.
+  // Caller holds lock.
+  std::shared_ptr<const Board> board_locked();
+  // Subscribes under lock, returns what to wake after it.
+  std::vector<std::shared_ptr<Wakeable>> subscribe_locked(Subscriber* subscriber);
   // Gives each item of order without a station its routed one. Caller
   // holds lock.
   void route_items(Order& order) const;
@@ -253,29 +266,33 @@ class Server {
   OperationResult durably(Operation operation);
   // Accepts the connections waiting on listen_fd (non-blocking), a batch
   // at most, and admits or refuses each.
-  void accept_waiting(int listen_fd);
+  void accept_waiting(int listen_fd, const StartConnection& start);
   // Admits an accepted connection or refuses it (closing fd).
-  void admit(int fd, const PeerAddress& peer);
-  // Asks a registered client to end: no further broadcast reaches it.
+  void admit(int fd, const PeerAddress& peer, const StartConnection& start);
+  // Asks a registered client to end: no further change reaches it.
   // Caller holds lock.
-  void end_client(Client* client, const std::string& reason);
+  void end_client(Session* client, const std::string& reason);
   // True when the account is still the one a session logged in with.
   // Caller holds lock.
   bool account_unchanged(const SessionAccount& account) const;
 
+  // First in the lock order (docs/architecture.md): guards everything
+  // below but the credentials; held for each whole operation.
   std::mutex lock;
-  std::unordered_map<int, std::shared_ptr<Order>> orders;
+  // Ordered by id, which is the age order a board lists them in. The
+  // versions are never modified: a change puts a new one in place.
+  std::map<int, std::shared_ptr<const Order>> orders;
   // Orders closed within the recall window, oldest first, at most
   // kClosedOrdersKept.
   std::deque<ClosedOrder> closed_orders;
   // Ids below this one were never handed out.
   int first_order_id;
-  std::unordered_set<Client*> clients;
-  // The DISPLAY members of clients: a broadcast walks only these, so its
-  // cost does not grow with the number of updaters.
-  std::vector<Client*> displays;
-  std::vector<ChangeListener*> listeners;
+  // Each logged-in connection, with its subscriber when it is a display.
+  std::unordered_map<Session*, Subscriber*> clients;
   Durability* durability = nullptr;
+  FanOut fan_out;
+  // The board of the state at board_cache->last_sequence().
+  std::shared_ptr<const Board> board_cache;
   // Every connection, logged in or not; the waiter of wait_for_connections
   // is woken on each removal.
   std::unordered_map<Session*, SessionAccount> connections;
@@ -291,7 +308,8 @@ class Server {
   // Wider than an id so it can pass INT_MAX without overflowing; an id is
   // handed out only while it is at most INT_MAX.
   std::int64_t next_order_id;
-  // Guards credentials only; taken inside lock where both are needed.
+  // Second in the lock order: guards credentials only; taken alone, or
+  // inside lock where both are needed, to copy or swap the pointer.
   mutable std::mutex credentials_lock;
   std::shared_ptr<const CredentialTable> credentials;
   // Guarded by lock.
@@ -299,8 +317,5 @@ class Server {
   ServerLimits limits;
   LoginLimits login_limits;
   ConnectionLimits connection_limits{limits.max_clients, limits.max_pending_per_address};
+  DisplayWriters writers;
 };
-
-// The stack size of a connection thread: far more than a session needs, and
-// small enough that ten thousand idle connections fit in memory.
-constexpr std::size_t kConnectionStackSize = 256 * 1024;

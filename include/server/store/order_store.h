@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "io/unique_fd.h"
+#include "feed/change.h"
+#include "feed/durability.h"
 #include "model/order_details.h"
-#include "server/change.h"
-#include "server/durability.h"
 #include "store/sqlite.h"
-
-class Server;
 
 // The database could not be opened as this server's order store; what()
 // is "PATH: reason".
@@ -38,17 +36,18 @@ class StoreError : public DurabilityError {
 // history, each with its times, plus the next order id and the sequence
 // number of the last stored change.
 //
-// As a ChangeListener it only queues each change (under the registry's
-// lock); one store thread takes everything queued and sealed (whole
-// operations) and commits it in one transaction (group commit, one sync
-// of the write-ahead log), in the registry's order, while the next batch
-// fills. As the Server's Durability it lets a reply wait until its change
-// is on disk.
+// As the registry's Durability it only queues each change (record, under
+// the registry's lock); one store thread takes everything queued and sealed
+// (whole operations) and commits it in one transaction (group commit, one
+// sync of the write-ahead log), in the registry's order, while the next
+// batch fills, and a reply waits until its change is on disk. The server
+// program wires it: the registry restored from load(), then start(), then
+// the registry's set_durability.
 //
-// Thread-safe: on_snapshot, on_change, wait_durable and stop may be called
-// from any thread. The Server it is attached to must not use it after it is
-// destroyed (in practice: the store outlives the Server's serving).
-class OrderStore : public ChangeListener, public Durability {
+// Thread-safe: record, seal, wait_durable and stop may be called from any
+// thread. The registry it serves must not use it after it is destroyed (in
+// practice: the store outlives the Server's serving).
+class OrderStore : public Durability {
  public:
   // Called once, on the store thread, when a commit fails, with the
   // reason; before any waiter is woken. The server's handler reports it and
@@ -73,13 +72,13 @@ class OrderStore : public ChangeListener, public Durability {
   // id not above the highest stored order id is raised above it, in the
   // file too, with one warning line; counters that are missing or not
   // whole numbers throw StoreOpenError, as does anything else unreadable.
-  // Call before start().
+  // The last sequence number counts as committed from then on. Call
+  // before start().
   StoredState load();
 
-  // Restores server from the stored state, makes its replies wait for this
-  // store, starts the store thread and adds itself as the server's
-  // listener. on_failure as above. Call once, before the server serves.
-  void attach(Server& server, FailureHandler on_failure);
+  // Starts the store thread; on_failure as above. Call once, after load()
+  // and before the registry records its first change here.
+  void start(FailureHandler on_failure);
 
   // Commits whatever is queued and sealed, ends the store thread and
   // refuses (throws StoreError in wait_durable) every change after it.
@@ -92,8 +91,7 @@ class OrderStore : public ChangeListener, public Durability {
   // Otherwise why not. For /healthz: it changes nothing. Thread-safe.
   std::string read_problem() const;
 
-  void on_snapshot(const Snapshot& snapshot) override;
-  void on_change(const Change& change) override;
+  void record(const Change& change) override;
   void seal(std::uint64_t sequence) override;
   void wait_durable(std::uint64_t sequence) override;
 
@@ -207,9 +205,10 @@ class OrderStore : public ChangeListener, public Durability {
   Sqlite::Connection db;
   std::unique_ptr<Statements> statements;
 
-  // Order: on_change and seal (under the registry's lock), the store
-  // thread taking a batch, a waiter choosing its slot. Never held during
-  // database work, nor on a reply's way out.
+  // Sixth in the lock order (docs/architecture.md): record and seal take
+  // it under the registry's lock, the store thread to take a batch, a
+  // waiter to choose its slot. Never held during database work, nor on a
+  // reply's way out.
   std::mutex mutex;
   std::condition_variable queued;  // the store thread waits for changes
   std::vector<Change> pending;     // in sequence order

@@ -233,7 +233,7 @@ void Connection<Stream>::dispatch() {
 
 template <class Stream>
 void Connection<Stream>::respond(HttpReply reply) {
-  for (auto& target : reply.wake_after) wake_after_.push_back(std::move(target));
+  if (!reply.release_after.empty()) release_after_.push_back(std::move(reply.release_after));
   if (state_ != State::kHandling) return wake_subscribers();
   send_reply(std::move(reply));
 }
@@ -383,9 +383,9 @@ void Connection<Stream>::pump() {
 
 template <class Stream>
 void Connection<Stream>::wake_subscribers() {
-  std::vector<std::shared_ptr<Wakeable>> due;
-  due.swap(wake_after_);
-  for (const auto& target : due) target->wake();
+  std::vector<HeldRelease> due;
+  due.swap(release_after_);
+  for (auto& held : due) held.release();
 }
 
 template <class Stream>

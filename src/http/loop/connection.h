@@ -94,6 +94,6 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
   bool writing_ = false;
   bool reading_ = false;
   Clock::time_point progress_;  // the last write that moved anything
-  std::vector<std::shared_ptr<Wakeable>> wake_after_;
+  std::vector<HeldRelease> release_after_;
   std::shared_ptr<EventFeed> feed_;
 };

@@ -35,7 +35,7 @@ struct TransportSettings {
 // What the application does with a parsed request. Called on the
 // connection's loop thread; it must not block there. respond must be
 // called exactly once, from any thread; it may outlive the connection
-// (then it only delivers the reply's wake_after).
+// (then it only makes the reply's release_after).
 using Responder = std::function<void(HttpReply)>;
 using RequestHandler = std::function<void(HttpRequest, Responder)>;
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "feed/change.h"
 #include "model/order.h"
 #include "model/timestamp.h"
 
@@ -16,15 +17,19 @@ class DurabilityError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What a Server with a store waits for before it answers a request: every
-// change up to a sequence number (Change::sequence) safely stored.
+// What a registry with a store hands every change to, and waits for before
+// it answers a request: every change up to a sequence number
+// (Change::sequence) safely stored. Unlike a Subscriber it gets each change
+// at once, under the registry's lock, before anyone may see it.
 class Durability {
  public:
   virtual ~Durability() = default;
+  // Every change, in the registry's order, under its lock: only queue it.
+  virtual void record(const Change& change) = 0;
   // Every change up to and including sequence belongs to a finished
   // operation: one request's changes (an item step and the order status it
-  // moves) are stored together or not at all. Called by the Server under
-  // the registry lock at the end of each operation: only notes it.
+  // moves) are stored together or not at all. Called by the registry under
+  // its lock at the end of each operation: only notes it.
   virtual void seal(std::uint64_t sequence) = 0;
   // Returns once every change up to and including sequence is committed.
   // Throws DurabilityError when that can no longer happen because the
@@ -32,6 +37,10 @@ class Durability {
   // Called by connection threads without the registry lock. Thread-safe.
   virtual void wait_durable(std::uint64_t sequence) = 0;
 };
+
+// How long after its delivery an order can still be recalled: the registry
+// keeps its closed orders that long, and a store loads them for as long.
+constexpr Timestamp kRecallWindowMs = 60 * 60 * 1000;
 
 // An order that has left the board: delivered (it may be recalled within
 // the recall window) or voided. The order as it was when it left, never
@@ -42,8 +51,8 @@ struct ClosedOrder {
   bool voided = false;
 };
 
-// The state a Server resumes from: the open orders with their times (the
-// Server takes them over), the orders closed within the recall window
+// The state a registry resumes from: the open orders with their times (the
+// registry takes them over), the orders closed within the recall window
 // (oldest first), the id the next order gets and the sequence number of
 // the last stored change.
 struct StoredState {
