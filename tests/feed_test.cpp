@@ -115,6 +115,29 @@ TEST(WakeChain, QueuePassesOnWhenItsConsumerWakesOrAtOnceWhenItDoesNotWait) {
   }
 }
 
+// Inside a batch a signal goes out once, when the outermost batch ends;
+// outside one at once.
+TEST(WakeChain, BatchSendsEachSignalOnceAtItsEnd) {
+  struct Counting : WakeBatch::Signal {
+    void send() override { ++sent; }
+    int sent = 0;
+  } a, b;
+  WakeBatch::send_later(&a);
+  EXPECT_EQ(a.sent, 1);
+  {
+    WakeBatch outer;
+    {
+      WakeBatch inner;
+      WakeBatch::send_later(&a);
+      WakeBatch::send_later(&b);
+      WakeBatch::send_later(&a);
+    }
+    EXPECT_EQ(a.sent, 1) << "sent before the batch ended";
+  }
+  EXPECT_EQ(a.sent, 2);
+  EXPECT_EQ(b.sent, 1);
+}
+
 // Records what the fan-out hands it, in order.
 class Recorder : public Subscriber {
  public:

@@ -67,6 +67,8 @@ void FanOut::release(std::uint64_t sequence) {
     released_ = std::max(released_, sequence);
     hand_over_boards(due);
   }
+  // The writers of many displays are signalled once each, at the end.
+  WakeBatch batch;
   WakeChain::wake_all(std::move(due));
 }
 

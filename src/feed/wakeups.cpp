@@ -1,5 +1,6 @@
 #include "feed/wakeups.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -11,6 +12,33 @@ namespace {
 constexpr std::size_t kFanOut = 8;
 
 }  // namespace
+
+namespace {
+
+thread_local WakeBatch* open_batch = nullptr;
+
+}  // namespace
+
+WakeBatch::WakeBatch() : outermost_(open_batch == nullptr) {
+  if (outermost_) open_batch = this;
+}
+
+WakeBatch::~WakeBatch() {
+  if (!outermost_) return;
+  open_batch = nullptr;
+  for (Signal* signal : signals_) signal->send();
+}
+
+void WakeBatch::send_later(Signal* signal) {
+  if (open_batch == nullptr) {
+    signal->send();
+    return;
+  }
+  auto& gathered = open_batch->signals_;
+  if (std::find(gathered.begin(), gathered.end(), signal) == gathered.end()) {
+    gathered.push_back(signal);
+  }
+}
 
 void WakeChain::wake_all(std::vector<std::shared_ptr<Wakeable>> targets) {
   if (targets.empty()) return;

@@ -43,7 +43,7 @@ const std::shared_ptr<const std::string>& heartbeat_frame() {
 
 // One writer thread: its displays, the ones with something new, its epoll
 // set (an eventfd to wake it, and the sockets that would block).
-class DisplayWriters::Writer {
+class DisplayWriters::Writer : public WakeBatch::Signal {
  public:
   Writer() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!epoll_.valid() || !event_.valid()) {
@@ -79,6 +79,12 @@ class DisplayWriters::Writer {
       display->queued_ = true;
       ready_.push_back(display);
     }
+    // Once per batch of wake-ups, after the whole batch is on the list.
+    if (sleeping_.load()) WakeBatch::send_later(this);
+  }
+
+  // WakeBatch::Signal: wakes the thread if it sleeps.
+  void send() override {
     if (sleeping_.exchange(false)) signal();
   }
 

@@ -18,6 +18,34 @@ class Wakeable {
   virtual void wake(WakeChain next) = 0;
 };
 
+// Gathers, on the thread that makes it, the signals the wake-ups in its
+// scope send to whoever serves many targets (a display writer), so that a
+// batch of a thousand targets signals each such server once, after all of
+// them are on its list, rather than once per target. Scopes nest; the
+// outermost sends. Belongs to the thread that made it.
+class WakeBatch {
+ public:
+  class Signal {
+   public:
+    virtual ~Signal() = default;
+    // Must be thread-safe and cheap when there is nothing to do.
+    virtual void send() = 0;
+  };
+  WakeBatch();
+  // Sends each gathered signal once (if this is the outermost scope).
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+  // signal->send() now, or once when the thread's outermost batch ends; a
+  // signal gathered twice is sent once. signal must outlive the batch.
+  static void send_later(Signal* signal);
+
+ private:
+  bool outermost_;
+  std::vector<Signal*> signals_;
+};
+
 // The rest of one batch of wake-ups, as a tree: the thread that releases a
 // change wakes only the first eight targets; each woken target passes on
 // to eight more. A batch of N costs the releasing thread eight wake-ups
