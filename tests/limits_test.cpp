@@ -304,14 +304,23 @@ TEST(LimitsEndToEnd, DisplayThatNeverReadsItsSnapshotIsDroppedAtItsBufferLimit) 
   const long peak_before = server.memory_kib("VmHWM");
   std::vector<std::unique_ptr<Connection>> stalled;
   for (int i = 0; i < kStalled; ++i) stalled.push_back(logged_in(server, "DISPLAY"));
-  // Each has the board by now, or is writing it.
-  ASSERT_TRUE(eventually([&] { return server.memory_kib("VmHWM") > peak_before; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_EQ(updater->request("ITEM_UPDATE|1000|1|IN_PROGRESS"), "OK|successful item update");
+  // Changes until every one of them has been dropped for its buffer: the
+  // first change after its writer has taken the board passes the limit.
+  const std::string dropped =
+      " disconnected: more than " + std::to_string(kLimit) + " bytes of changes waiting";
+  const auto dropped_count = [&] {
+    const std::string log = server.stderr_text();
+    int n = 0;
+    for (auto at = log.find(dropped); at != std::string::npos; at = log.find(dropped, at + 1)) ++n;
+    return n;
+  };
+  for (int k = 0; k < 100 && dropped_count() < kStalled; ++k) {
+    const std::string id = std::to_string(1000 + k);
+    ASSERT_EQ(updater->request("ITEM_UPDATE|" + id + "|1|IN_PROGRESS"), "OK|successful item update");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(dropped_count(), kStalled) << server.stderr_text();
   for (const auto& display : stalled) EXPECT_TRUE(display->peer_closed(Seconds(20)));
-  EXPECT_TRUE(server.wait_for_stderr(" disconnected: more than " + std::to_string(kLimit) +
-                                     " bytes of changes waiting"))
-      << server.stderr_text();
   if (!kSanitized) {
     // One encoding of the 30 MB board for all of them, not one each.
     const long grown_kib = server.memory_kib("VmHWM") - peak_before;
