@@ -81,14 +81,10 @@ bool EncodedBoard::is_newest(std::uint64_t sequence) const {
 }
 
 EncodedBoard::Encoded EncodedBoard::current() {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (kept_.text && kept_.sequence == latest_.load(std::memory_order_acquire)) return kept_;
-  }
+  // The registry's state now (a copy of handles), not the last change
+  // released to the feed: a writer that has its answer reads its change.
   const Snapshot snapshot = snapshot_();
-  Encoded encoded{snapshot.last_sequence, joined(snapshot, is_newest(snapshot.last_sequence))};
-  keep(encoded);
-  return encoded;
+  return Encoded{snapshot.last_sequence, encode(snapshot)};
 }
 
 std::shared_ptr<const SharedText> EncodedBoard::encode(const Snapshot& snapshot) {
