@@ -55,6 +55,14 @@ bool message_of_event(const std::string& name, const std::string& data, Message&
   return false;
 }
 
+void EventSink::on_event(std::size_t index, const std::string& name, std::uint64_t,
+                         const std::string& data, std::int64_t received_ns) {
+  Message message;
+  if (message_of_event(name, data, message)) on_message(index, message, received_ns);
+}
+
+void EventSink::on_message(std::size_t, const Message&, std::int64_t) {}
+
 EventStreamPool::EventStreamPool(std::size_t reader_threads, EventSink& sink)
     : sink_(sink),
       readers_(reader_threads,
@@ -157,10 +165,12 @@ void EventStreamPool::take_line(std::size_t index, const std::string& line, std:
   Conn& conn = conns_[index];
   if (line.empty()) {
     if (conn.event == "snapshot") readers_.mark_heard(index);
-    Message message;
-    if (message_of_event(conn.event, conn.data, message)) sink_.on_message(index, message, received);
+    if (!conn.event.empty()) sink_.on_event(index, conn.event, conn.id, conn.data, received);
     conn.event.clear();
     conn.data.clear();
+    conn.id = 0;
+  } else if (line.compare(0, 4, "id: ") == 0) {
+    conn.id = std::strtoull(line.c_str() + 4, nullptr, 10);
   } else if (line.compare(0, 7, "event: ") == 0) {
     conn.event = line.substr(7);
   } else if (line.compare(0, 6, "data: ") == 0) {

@@ -16,9 +16,15 @@
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // On the reader thread that owns stream `index`, for every change event
-  // in order, with the time at which its bytes were read.
-  virtual void on_message(std::size_t index, const Message& message, std::int64_t received_ns) = 0;
+  // On the reader thread that owns stream `index`, for every event in
+  // order (the snapshot first) with its id (0 when it had none) and the
+  // time at which its bytes were read. By default a change event goes on
+  // to on_message as the display message it stands for.
+  virtual void on_event(std::size_t index, const std::string& name, std::uint64_t id,
+                        const std::string& data, std::int64_t received_ns);
+  // The same thread, for every change event of a kind a display message
+  // stands for (order, item, order_status); by default nothing.
+  virtual void on_message(std::size_t index, const Message& message, std::int64_t received_ns);
 };
 
 // One event of the stream as the display message it stands for: "order",
@@ -60,6 +66,7 @@ class EventStreamPool {
     std::size_t chunk_left = 0;
     std::string event;                // the current event's name
     std::string data;                 // and its data
+    std::uint64_t id = 0;             // and its id
   };
 
   // Reads what is there on one stream; false (with why) when it must be dropped.

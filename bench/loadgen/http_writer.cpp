@@ -7,16 +7,32 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "exceptions.h"
 #include "io/robust_io.h"
 #include "io/socket.h"
+#include "model/order.h"
+#include "model/order_details.h"
 #include "util/base64.h"
 #include "wire/enum_text.h"
 
 namespace {
+
+// The details a point-of-sale gave, as POST /api/orders takes them.
+void add_details(const OrderDetails& details, nlohmann::json& order) {
+  const auto add = [&](const char* name, std::string_view text) {
+    if (!text.empty()) order[name] = std::string(text);
+  };
+  add("customer", details.customer);
+  add("table", details.table);
+  add("type", name_of(details.type));
+  add("source", details.source);
+  add("note", details.note);
+  add("priority", name_of(details.priority));
+}
 
 // The request's path and JSON body.
 void http_form(const Message& request, std::string& path, std::string& body) {
@@ -24,12 +40,17 @@ void http_form(const Message& request, std::string& path, std::string& body) {
     case MessageType::ORDER_NEW: {
       nlohmann::json items = nlohmann::json::array();
       for (const auto& item : request.get_order()->get_items()) {
-        items.push_back({{"item_id", item->get_item_id()},
-                         {"description", item->get_description_ref()},
-                         {"quantity", item->get_quantity()}});
+        nlohmann::json entry = {{"item_id", item->get_item_id()},
+                                {"description", item->get_description_ref()},
+                                {"quantity", item->get_quantity()}};
+        if (!item->get_notes().empty()) entry["notes"] = item->get_notes();
+        if (!item->get_station().empty()) entry["station"] = item->get_station();
+        items.push_back(std::move(entry));
       }
+      nlohmann::json order = {{"items", items}};
+      add_details(request.get_order()->get_details(), order);
       path = "/api/orders";
-      body = nlohmann::json{{"items", items}}.dump();
+      body = order.dump();
       return;
     }
     case MessageType::ITEM_UPDATE:
@@ -72,6 +93,10 @@ Answer HttpWriter::exchange(const Message& request) {
   if (closing_) connect();
   std::string path, body;
   http_form(request, path, body);
+  return post(path, body);
+}
+
+Answer HttpWriter::post(const std::string& path, const std::string& body) {
   const std::string text = "POST " + path + " HTTP/1.1\r\nHost: orderboard\r\nAuthorization: " +
                            authorization_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -91,6 +116,14 @@ Answer HttpWriter::exchange(const Message& request) {
                                 ? json["error"].get<std::string>()
                                 : "HTTP " + std::to_string(status);
   return Answer{false, 0, error};
+}
+
+int HttpWriter::get(const std::string& path, std::string& body) {
+  const std::string text = "GET " + path + " HTTP/1.1\r\nHost: orderboard\r\n\r\n";
+  if (robust_writen(fd_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw IOException("HTTP write failed");
+  }
+  return read_response(body);
 }
 
 int HttpWriter::read_response(std::string& body) {

@@ -21,8 +21,20 @@ class HttpWriter {
   // Sends request (ORDER_NEW, ITEM_UPDATE or ORDER_UPDATE) and reads its
   // answer: accepted for 200 and 201 (with the created order's order_id),
   // refused with the answer's error text for anything else. Throws
-  // IOException when the connection fails or the answer is not HTTP.
+  // IOException when the connection fails or the answer is not HTTP. An
+  // order's notes, stations and details go with it.
   Answer exchange(const Message& request);
+
+  // One POST of body (JSON) to path, answered as exchange answers; for the
+  // requests that have no TCP form (corrections, recalls, voids).
+  Answer post(const std::string& path, const std::string& body);
+
+  // GET path: the answer's status and body. Throws IOException as
+  // exchange does.
+  int get(const std::string& path, std::string& body);
+
+  // The socket, for its options (a receive timeout).
+  int fd() const { return fd_.get(); }
 
  private:
   // The status and body of the next response.

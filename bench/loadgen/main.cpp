@@ -59,6 +59,15 @@ const char kUsage[] =
     "  fill-board   --orders N small open orders on the server (for a reference build)\n"
     "  attack-http  a legitimate GET's latency and the server's memory during each attack\n"
     "               on the web side, from other loopback addresses (--http-port P)\n"
+    "  soak         starts --server BINARY itself (credentials --credentials F, its database and\n"
+    "               log in --dir D, the NATS bridge with --nats URL) and runs --duration S\n"
+    "               seconds of --updaters U TCP updaters and --writers W HTTP writers at --rate R\n"
+    "               requests/s together, --displays D TCP displays and --streams N event\n"
+    "               streams, with a SIGKILL and restart at --kill-at K (the middle); checks\n"
+    "               every board, the bucket and the store, prints the server's RSS, threads\n"
+    "               and descriptors every --report-every P seconds (30) and judges their trend\n"
+    "               after --warmup W seconds of each life (10); --amend-share A of the HTTP\n"
+    "               orders get a correction, a recall or a void (0.2)\n"
     "  hash         read a password on standard input, print its sha512-crypt hash\n"
     "  free-port    print a TCP port free on 127.0.0.1\n"
     "options: --host H (127.0.0.1) --port P --user U --password P | --password-file F\n"
@@ -66,7 +75,10 @@ const char kUsage[] =
     "         --login-threads N --rounds N (floor) --max-deliveries N --hash-rounds N\n"
     "         --allow-remote (hosts other than loopback) --durable-port P --disk-dir D\n"
     "         --http-port P --account-hash H --durable-http-port P --redis-port P\n"
-    "         --reference-http-port R --idle N --duration S\n";
+    "         --reference-http-port R --idle N --duration S\n"
+    "         soak: --server B --credentials F --dir D --nats URL --duration S --kill-at K\n"
+    "         --updaters U --writers W --displays D --streams N --rate R --amend-share A\n"
+    "         --report-every P --warmup W\n";
 
 using Options = std::map<std::string, std::string>;
 
@@ -226,7 +238,8 @@ void add_login_storm_target(Report& r) {
   r.targets.push_back(t);
 }
 
-int print_free_port() {
+// A TCP port free on 127.0.0.1 now, or "" when none could be bound.
+std::string free_port() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -234,11 +247,51 @@ int print_free_port() {
   socklen_t len = sizeof addr;
   if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return "";
+  }
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+int print_free_port() {
+  const std::string port = free_port();
+  if (port.empty()) {
     std::fprintf(stderr, "loadgen free-port: no port could be bound\n");
     return 1;
   }
-  std::printf("%d\n", ntohs(addr.sin_port));
+  std::printf("%s\n", port.c_str());
   return 0;
+}
+
+std::string required(const Options& o, const std::string& name) {
+  std::string value = get(o, name);
+  if (value.empty()) throw std::invalid_argument("--" + name + " is required");
+  return value;
+}
+
+SoakParams soak_params(const Options& o, Context& ctx) {
+  SoakParams p;
+  p.server_binary = required(o, "server");
+  p.credentials_file = required(o, "credentials");
+  p.dir = required(o, "dir");
+  p.nats_url = get(o, "nats");
+  p.http_port = get(o, "http-port", free_port());
+  if (ctx.endpoint.port.empty() || p.http_port.empty())
+    throw std::invalid_argument("no free port for the server");
+  p.seconds = get_number(o, "duration", p.seconds);
+  p.kill_at = get_number(o, "kill-at", p.kill_at);
+  p.updaters = static_cast<int>(get_number(o, "updaters", p.updaters));
+  p.writers = static_cast<int>(get_number(o, "writers", p.writers));
+  p.displays = static_cast<int>(get_number(o, "displays", p.displays));
+  p.streams = static_cast<int>(get_number(o, "streams", p.streams));
+  p.rate = get_number(o, "rate", p.rate);
+  p.amend_share = get_number(o, "amend-share", p.amend_share);
+  p.report_every = get_number(o, "report-every", p.report_every);
+  p.warmup = get_number(o, "warmup", p.warmup);
+  if (p.seconds < 10 || p.updaters + p.writers < 1 || p.rate <= 0 || p.displays < 0 ||
+      p.streams < 0 || p.report_every <= 0 || p.kill_at < 0 || p.kill_at >= p.seconds)
+    throw std::invalid_argument(
+        "soak: --duration of at least 10 s, a writer, a --rate above 0 and --kill-at within the run");
+  return p;
 }
 
 void progress(const char* what, const std::string& params) {
@@ -581,7 +634,10 @@ int run_mode(const std::string& mode, const Options& o) {
   if (ctx.durable_port.empty() != ctx.disk_dir.empty())
     throw std::invalid_argument("--durable-port and --disk-dir go together");
   const bool needs_server = mode != "floor" && mode != "wake-floor" && mode != "disk-floor";
-  if (needs_server) ctx.endpoint = endpoint_from(o);
+  Options with_port = o;
+  // The soak starts its own server, on ports of its choosing.
+  if (mode == "soak" && !with_port.count("port")) with_port["port"] = free_port();
+  if (needs_server) ctx.endpoint = endpoint_from(with_port);
 
   progress("floor", "");
   ctx.floor = measure_floor(static_cast<int>(get_number(o, "rounds", 20000)));
@@ -666,6 +722,10 @@ int run_mode(const std::string& mode, const Options& o) {
   } else if (mode == "wake-floor") {
     report.runs.push_back(wake_floor_run(ctx, static_cast<int>(get_number(o, "displays", 100)),
                                          get_number(o, "rate", 200)));
+  } else if (mode == "soak") {
+    const SoakParams p = soak_params(o, ctx);
+    progress("soak", "");
+    soak_run(ctx, p, report);
   } else if (mode != "floor") {
     throw std::invalid_argument("unknown mode " + mode);
   }

@@ -158,3 +158,33 @@ struct AttackParams {
   std::size_t display_buffer = 32u * 1024 * 1024;  // the server's setting, for the bound
 };
 Run attack_run(const Context& ctx, const AttackParams& params);
+
+// The soak: loadgen starts server_binary itself (with the credential file,
+// a database in dir and, with nats_url, the bridge), on ctx.endpoint's port
+// and http_port, and drives it for `seconds` with `updaters` TCP updaters
+// and `writers` HTTP writers at `rate` requests per second together,
+// `displays` TCP displays and `streams` event streams; at kill_at (0: the
+// middle) it kills the server with SIGKILL and starts it again. At the end
+// every feed's board must equal the table and the bucket, every
+// acknowledged change must be in the store, the server's memory, threads
+// and descriptors must be flat in each life after `warmup` seconds; they
+// are printed every report_every seconds. Adds one run and the trends'
+// targets.
+struct SoakParams {
+  std::string server_binary;
+  std::string credentials_file;
+  std::string dir;
+  std::string http_port;
+  std::string nats_url;
+  double seconds = 60;
+  double kill_at = 0;
+  int updaters = 4;
+  int writers = 2;
+  int displays = 10;
+  int streams = 10;
+  double rate = 100;
+  double amend_share = 0.2;
+  double report_every = 30;
+  double warmup = 10;
+};
+void soak_run(const Context& ctx, const SoakParams& params, Report& report);

@@ -1,5 +1,7 @@
 #include "proc_status.h"
 
+#include <dirent.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,4 +21,16 @@ ProcStatus read_proc_status(long pid) {
   }
   status.valid = have_rss && have_threads;
   return status;
+}
+
+long count_descriptors(long pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return -1;
+  long count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
 }

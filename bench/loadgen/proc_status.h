@@ -8,3 +8,7 @@ struct ProcStatus {
 };
 
 ProcStatus read_proc_status(long pid);
+
+// The open descriptors of another process of this user (the entries of
+// /proc/<pid>/fd), or -1 when they cannot be listed.
+long count_descriptors(long pid);

@@ -14,27 +14,17 @@ bool limit_reached(const DriveLimits& limits, long requests, std::int64_t now) {
   return limits.deadline_ns > 0 && now >= limits.deadline_ns;
 }
 
-// Open-loop pacing: the n-th request is due at start + n / rate. A run that
-// falls more than one interval behind starts its schedule afresh rather
-// than sending a burst to catch up.
-class Pacer {
- public:
-  explicit Pacer(double rate)
-      : interval_ns_(rate > 0 ? static_cast<std::int64_t>(1e9 / rate) : 0) {}
-  void wait() {
-    if (interval_ns_ == 0) return;
-    std::int64_t now = now_ns();
-    if (next_ns_ == 0 || now > next_ns_ + interval_ns_) next_ns_ = now;
-    if (next_ns_ > now) std::this_thread::sleep_for(std::chrono::nanoseconds(next_ns_ - now));
-    next_ns_ += interval_ns_;
-  }
-
- private:
-  std::int64_t interval_ns_;
-  std::int64_t next_ns_ = 0;
-};
-
 }  // namespace
+
+Pacer::Pacer(double rate) : interval_ns_(rate > 0 ? static_cast<std::int64_t>(1e9 / rate) : 0) {}
+
+void Pacer::wait() {
+  if (interval_ns_ == 0) return;
+  std::int64_t now = now_ns();
+  if (next_ns_ == 0 || now > next_ns_ + interval_ns_) next_ns_ = now;
+  if (next_ns_ > now) std::this_thread::sleep_for(std::chrono::nanoseconds(next_ns_ - now));
+  next_ns_ += interval_ns_;
+}
 
 void drive_requests(const Exchange& exchange, Workload& workload, const DriveLimits& limits,
                     bool record_changes, DriveResult& result) {

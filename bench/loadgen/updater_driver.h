@@ -26,6 +26,20 @@ struct DriveLimits {
   bool record_times = false;
 };
 
+// Open-loop pacing: the n-th wait() returns at start + n / rate. A caller
+// that falls more than one interval behind starts its schedule afresh
+// rather than sending a burst to catch up. A rate of 0 never waits. One per
+// thread.
+class Pacer {
+ public:
+  explicit Pacer(double rate);
+  void wait();
+
+ private:
+  std::int64_t interval_ns_;
+  std::int64_t next_ns_ = 0;
+};
+
 // A display message an accepted request caused, and when that request was
 // sent.
 struct SentChange {

@@ -99,10 +99,14 @@ void Workload::plan_step() {
   }
 }
 
+void Workload::abandon() {
+  order_.reset();
+  step_ = 0;
+}
+
 bool Workload::take_answer(const Answer& answer, std::vector<DisplayKey>& caused) {
   if (!answer.accepted) {
-    order_.reset();
-    step_ = 0;
+    abandon();
     return false;
   }
   switch (kind_) {

@@ -64,6 +64,10 @@ class Workload {
   // request would start a new one.
   bool between_orders() const { return !order_; }
 
+  // Leaves the current order as it is (for a caller that took it elsewhere,
+  // or lost the answer): the next request starts a new one.
+  void abandon();
+
  private:
   void plan_order_new();
   void plan_step();
