@@ -1,6 +1,7 @@
 #include "server_process.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,12 +74,16 @@ bool ServerProcess::start(const std::vector<std::string>& ports, double timeout_
     why = "cannot open " + log_path_ + ": " + std::strerror(errno);
     return false;
   }
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     why = std::string("fork failed: ") + std::strerror(errno);
     return false;
   }
   if (child == 0) {
+    // A loadgen stopped by a signal takes its server with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(127);
     ::dup2(null.get(), 0);
     ::dup2(log.get(), 1);
     ::dup2(log.get(), 2);

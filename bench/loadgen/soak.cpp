@@ -79,12 +79,13 @@ const Figure kFigures[] = {
     {"descriptors", "", &ProcSample::descriptors, 1, {0.5, 2.5, 5, 15}},
 };
 
-// The figure's samples of one life, after its warm-up.
+// The figure's samples of one life from `from` (after its warm-up) to
+// `until` (the load's end).
 std::vector<TrendSample> series(const std::vector<ProcSample>& samples, int life, double from,
-                                const Figure& figure) {
+                                double until, const Figure& figure) {
   std::vector<TrendSample> out;
   for (const ProcSample& s : samples) {
-    if (s.life == life && s.seconds >= from)
+    if (s.life == life && s.seconds >= from && s.seconds <= until)
       out.push_back({s.seconds, static_cast<double>(s.*figure.field) * figure.scale});
   }
   return out;
@@ -100,6 +101,11 @@ class Sampler {
   ~Sampler() { stop(); }
 
   void start() { thread_ = std::thread([this] { loop(); }); }
+  // Prints the latest sample now (the life is about to end).
+  void print_latest() const {
+    const std::vector<ProcSample> all = samples();
+    if (!all.empty()) print(all.back(), server_.pid());
+  }
   void stop() {
     done_.store(true);
     if (thread_.joinable()) thread_.join();
@@ -108,6 +114,15 @@ class Sampler {
   void life_started(int life, double at_seconds) {
     std::lock_guard<std::mutex> guard(lock_);
     life_start_[life] = at_seconds;
+  }
+  // The writers stopped: later samples are of a server at rest.
+  void load_stopped(double at_seconds) {
+    std::lock_guard<std::mutex> guard(lock_);
+    load_end_ = at_seconds;
+  }
+  double trend_until() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return load_end_;
   }
   double trend_from(int life) const {
     std::lock_guard<std::mutex> guard(lock_);
@@ -153,7 +168,7 @@ class Sampler {
     if (s.seconds > from) {
       text += "; per minute since " + std::to_string(static_cast<long>(from)) + " s:";
       for (const Figure& f : kFigures) {
-        const Trend t = fit_trend(series(all, s.life, from, f));
+        const Trend t = fit_trend(series(all, s.life, from, trend_until(), f));
         std::snprintf(line, sizeof line, " %s %+.2f%s%s", f.name, t.slope_per_minute, *f.unit ? " " : "", f.unit);
         text += line;
       }
@@ -171,6 +186,7 @@ class Sampler {
   mutable std::mutex lock_;
   std::vector<ProcSample> samples_;
   std::map<int, double> life_start_;
+  double load_end_ = 1e300;
 };
 
 // One life's feeds: the TCP displays and the event streams with their
@@ -298,6 +314,8 @@ class Soak {
     sleep_until(kill_at);
     feeds = kill_and_restart(std::move(feeds), first_start, sampler);
     sleep_until(params_.seconds);
+    sampler.load_stopped(seconds_since(start_ns_));
+    sampler.print_latest();
     stop_writers();
     if (feeds) finish(*feeds);
     feeds.reset();
@@ -456,6 +474,7 @@ class Soak {
     check_feed_faults(*feeds, "before the kill");
     displays_applied_ += feeds->display_boards.applied();
     streams_applied_ += feeds->stream_boards.applied();
+    sampler.print_latest();
     control_.kills_begun.fetch_add(1);
     const std::int64_t killed = now_ns();
     server_->kill_hard();
@@ -568,7 +587,7 @@ class Soak {
     for (int life = 1; life <= 2; ++life) {
       const double from = sampler.trend_from(life);
       for (const Figure& f : kFigures) {
-        const std::vector<TrendSample> points = series(samples, life, from, f);
+        const std::vector<TrendSample> points = series(samples, life, from, sampler.trend_until(), f);
         const Trend trend = fit_trend(points);
         const TrendVerdict verdict = judge_trend(trend, f.bound);
         const std::string unit = *f.unit ? std::string(f.unit) + "/min" : "/min";
@@ -590,6 +609,7 @@ class Soak {
         } else {
           t.note = trend_verdict_text(verdict);
         }
+        if (verdict == TrendVerdict::kGrowing) error(t.figure + ": " + t.note);
         targets_.push_back(t);
       }
     }
