@@ -3,6 +3,7 @@
 // this machine measured in the same run.
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -154,6 +155,15 @@ Endpoint endpoint_from(const Options& o) {
   if (user.empty()) throw std::invalid_argument("--user is required");
   e.credentials = user + "/" + read_password(o);
   return e;
+}
+
+// The cores this process may run on: under taskset, fewer than the
+// machine has.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
 }
 
 // Ten thousand displays need ten thousand descriptors.
@@ -619,7 +629,7 @@ void run_attack_http(const Context& c, Report& report, double seconds) {
 
 int run_mode(const std::string& mode, const Options& o) {
   Report report;
-  report.cores = static_cast<int>(std::thread::hardware_concurrency());
+  report.cores = usable_cores();
   Context ctx;
   ctx.seed = static_cast<std::uint32_t>(get_number(o, "seed", std::random_device{}()));
   ctx.reader_threads = static_cast<int>(get_number(o, "reader-threads", 4));

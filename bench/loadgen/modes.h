@@ -180,8 +180,8 @@ struct SoakParams {
   double kill_at = 0;
   int updaters = 4;
   int writers = 2;
-  int displays = 10;
-  int streams = 10;
+  int displays = 20;
+  int streams = 20;
   double rate = 100;
   double amend_share = 0.2;
   double report_every = 30;

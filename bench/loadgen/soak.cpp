@@ -6,6 +6,7 @@
 // threads and descriptors against a bound on their trend.
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -60,6 +61,7 @@ struct ProcSample {
   long rss_kib = 0;
   long threads = 0;
   long descriptors = 0;
+  double cpu_seconds = -1;  // used so far
 };
 
 // The figures and their bounds. A flat server's memory wobbles by a few
@@ -145,7 +147,7 @@ class Sampler {
       const long descriptors = count_descriptors(pid);
       if (!status.valid || descriptors < 0) continue;
       ProcSample s{seconds_since(start_ns_), control_.kills_done.load() + 1, status.rss_kib,
-                   status.threads, descriptors};
+                   status.threads, descriptors, cpu_seconds(pid)};
       {
         std::lock_guard<std::mutex> guard(lock_);
         samples_.push_back(s);
@@ -297,6 +299,7 @@ class Soak {
 
   void go() {
     start_ns_ = now_ns();
+    own_cpu_at_start_ = own_cpu_seconds();
     std::string why;
     const std::int64_t t0 = now_ns();
     if (!server_->start(ports(), kStartSeconds, why)) return error("start: " + why);
@@ -323,6 +326,7 @@ class Soak {
     stop_server();
     check_ledger_against_store();
     report_writers();
+    report_cpu(sampler);
     report_trends(sampler);
   }
 
@@ -582,6 +586,32 @@ class Soak {
     run_.add("stream events applied", static_cast<double>(streams_applied_), "");
   }
 
+  // How busy the server was under load in each life, and loadgen itself,
+  // as shares of one core: the room a small machine has to spare.
+  void report_cpu(const Sampler& sampler) {
+    const std::vector<ProcSample> samples = sampler.samples();
+    for (int life = 1; life <= 2; ++life) {
+      const ProcSample* first = nullptr;
+      const ProcSample* last = nullptr;
+      for (const ProcSample& s : samples) {
+        if (s.life != life || s.cpu_seconds < 0 || s.seconds > sampler.trend_until()) continue;
+        if (!first) first = &s;
+        last = &s;
+      }
+      if (first && last != first)
+        run_.add("server CPU, life " + std::to_string(life) + " (share of one core)",
+                 100 * (last->cpu_seconds - first->cpu_seconds) / (last->seconds - first->seconds), "%");
+    }
+    run_.add("loadgen CPU (share of one core)", 100 * (own_cpu_seconds() - own_cpu_at_start_) / seconds_since(start_ns_), "%");
+  }
+
+  static double own_cpu_seconds() {
+    rusage own{};
+    if (::getrusage(RUSAGE_SELF, &own) != 0) return 0;
+    return static_cast<double>(own.ru_utime.tv_sec + own.ru_stime.tv_sec) +
+           static_cast<double>(own.ru_utime.tv_usec + own.ru_stime.tv_usec) / 1e6;
+  }
+
   void report_trends(const Sampler& sampler) {
     const std::vector<ProcSample> samples = sampler.samples();
     for (int life = 1; life <= 2; ++life) {
@@ -624,6 +654,7 @@ class Soak {
   std::unique_ptr<ServerProcess> server_;
   std::unique_ptr<HttpWriter> reader_;
   std::int64_t start_ns_ = 0;
+  double own_cpu_at_start_ = 0;
   std::vector<WriterParams> params_of_;
   std::vector<WriterResult> results_;
   std::vector<std::thread> threads_;
