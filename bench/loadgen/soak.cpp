@@ -624,8 +624,8 @@ class Soak {
         Target t;
         t.figure = "life " + std::to_string(life) + " " + f.name + " trend";
         char text[160];
-        std::snprintf(text, sizeof text, "<= %.1f%s or rise <= %.1f", f.bound.slope_per_minute,
-                      (" " + unit).c_str(), f.bound.allowance);
+        std::snprintf(text, sizeof text, "<= %.1f %s or a rise <= %.1f%s%s", f.bound.slope_per_minute,
+                      unit.c_str(), f.bound.allowance, *f.unit ? " " : "", f.unit);
         t.bound = text;
         t.measured = trend.slope_per_minute;
         t.unit = unit;
