@@ -66,6 +66,13 @@ class IOException : public Exception {
   using Exception::Exception;
 };
 
+// A timed framed read whose deadline passed before its frame was whole:
+// callers that wait for an answer tell this apart from a broken link.
+class FrameTimeout : public IOException {
+ public:
+  using IOException::IOException;
+};
+
 // A peer sent a message that is not allowed at that point, or a reply of the
 // wrong type.
 class ProtocolError : public Exception {

@@ -55,10 +55,9 @@ void log_in(int fd, ClientMode mode, const Credentials& credentials,
   std::string line;
   try {
     read_string(fd, line, std::chrono::steady_clock::now() + reply_timeout);
-  } catch (const IOException& e) {
+  } catch (const FrameTimeout&) {
     // A frame cut off by the deadline is no reply either.
-    if (e.get_text() == "no whole frame in time") throw IOException("no reply from server");
-    throw;
+    throw IOException("no reply from server");
   }
   Message reply;
   Wire::decode(line, reply);

@@ -40,12 +40,13 @@ bool is_four_digits(const char* field) {
 using Clock = std::chrono::steady_clock;
 
 // Reads exactly n bytes or throws IOException with text; with a deadline
-// (not the epoch), its passing throws "no whole frame in time" instead.
+// (not the epoch), its passing throws FrameTimeout "no whole frame in time"
+// instead.
 void read_exactly(int fd, char* buf, std::size_t n, Clock::time_point deadline, const char* text) {
   const bool timed = deadline != Clock::time_point();
   const ssize_t got = timed ? robust_readn_until(fd, buf, n, deadline) : robust_readn(fd, buf, n);
   if (got == static_cast<ssize_t>(n)) return;
-  if (timed && got < 0 && errno == ETIMEDOUT) throw IOException("no whole frame in time");
+  if (timed && got < 0 && errno == ETIMEDOUT) throw FrameTimeout("no whole frame in time");
   throw IOException(text);
 }
 

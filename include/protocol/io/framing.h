@@ -31,6 +31,6 @@ void write_string(const std::string& s, int fd);
 // position is undefined and the connection should be given up.
 void read_string(int fd, std::string& s);
 
-// As read_string, but throws IOException "no whole frame in time" once
+// As read_string, but throws FrameTimeout "no whole frame in time" once
 // deadline has passed without a whole frame.
 void read_string(int fd, std::string& s, std::chrono::steady_clock::time_point deadline);
