@@ -12,7 +12,9 @@
 //     bridged server, then N NATS subscribers of its "<prefix>.events",
 //     paced (latency from the request to the last receiver) and at full
 //     speed (deliveries per second).
-// Both servers and nats-server are started by scripts/bench-nats.
+// --parts picks some of these (rtt,bridge,fanout); --fanout-rounds N
+// alternates the fan-out's TCP and NATS runs N times (3) and gives medians.
+// Both servers and nats-server are started by scripts/bench.
 
 #include <nats/nats.h>
 #include <sys/resource.h>
@@ -54,6 +56,11 @@ struct Options {
   long rtt_requests = 20000;
   long rate_requests = 200000;     // per updater count
   long direct_messages = 300000;
+  // The fan-out's TCP and NATS runs alternate this many times at each
+  // count: the machine's load moves between runs, the medians less.
+  int fanout_rounds = 3;
+  // Which parts run: rtt, bridge (rate and latency), fanout.
+  std::vector<std::string> parts = {"rtt", "bridge", "fanout"};
 };
 
 // One updater connection and its request loop.
@@ -655,6 +662,56 @@ void print_fanout(const std::string& kind, int count, const FanoutResult& r) {
             std::to_string(static_cast<long>(r.deliveries_per_s)));
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// TCP displays and NATS subscribers taking turns, then the medians and the
+// ratios of the same rounds.
+void measure_fanout(const Options& o, int count) {
+  std::vector<double> tcp_rate, nats_rate, tcp_last, nats_last, ratios;
+  for (int round = 0; round < std::max(1, o.fanout_rounds); ++round) {
+    const FanoutResult tcp = tcp_fanout(o, count);
+    print_fanout("round " + std::to_string(round + 1) + ": TCP displays", count, tcp);
+    const FanoutResult nats = nats_fanout(o, count);
+    print_fanout("round " + std::to_string(round + 1) + ": NATS subscribers", count, nats);
+    std::fflush(stdout);
+    tcp_rate.push_back(tcp.deliveries_per_s);
+    nats_rate.push_back(nats.deliveries_per_s);
+    tcp_last.push_back(tcp.last.p50_us);
+    nats_last.push_back(nats.last.p50_us);
+    ratios.push_back(nats.deliveries_per_s > 0 ? tcp.deliveries_per_s / nats.deliveries_per_s : 0);
+  }
+  const std::string to = " to " + std::to_string(count);
+  print_row("TCP displays / NATS subscribers" + to + ": last receiver p50 at 200 orders/s, medians",
+            us(median(tcp_last)) + " / " + us(median(nats_last)) + " us");
+  print_row("TCP displays / NATS subscribers" + to + ": deliveries/s at full speed, medians (x NATS)",
+            thousands(median(tcp_rate)) + " / " + thousands(median(nats_rate)) + " (" +
+                ratio(median(tcp_rate) / median(nats_rate)) + "x; rounds " + [&] {
+                  std::string text;
+                  for (double r : ratios) text += (text.empty() ? "" : ", ") + ratio(r);
+                  return text;
+                }() + ")");
+}
+
+bool wanted(const Options& o, const std::string& part) {
+  return std::find(o.parts.begin(), o.parts.end(), part) != o.parts.end();
+}
+
+// "a,b" -> {"a", "b"}.
+std::vector<std::string> words(const std::string& value) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= value.size();) {
+    std::size_t comma = value.find(',', at);
+    if (comma == std::string::npos) comma = value.size();
+    if (comma > at) out.push_back(value.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
 // "1,4,16" -> {1, 4, 16}.
 std::vector<int> numbers(const std::string& value) {
   std::vector<int> out;
@@ -691,6 +748,8 @@ int main(int argc, char** argv) {
     else if (name == "--receivers") o.receivers = numbers(value);
     else if (name == "--updaters") o.updaters = numbers(value);
     else if (name == "--rate-requests") o.rate_requests = std::atol(value.c_str());
+    else if (name == "--fanout-rounds") o.fanout_rounds = std::atoi(value.c_str());
+    else if (name == "--parts") o.parts = words(value);
     else {
       std::cerr << "unknown option " << name << "\n";
       return 2;
@@ -700,7 +759,8 @@ int main(int argc, char** argv) {
       password_file.empty()) {
     std::cerr << "usage: nats_bench --bridged-port P --plain-port Q --nats URL [--prefix X]"
                  " [--user U] --password-file F [--requests N] [--receivers 100,1000]"
-                 " [--updaters 1,4,16,64] [--rate-requests N]\n";
+                 " [--updaters 1,4,16,64] [--rate-requests N] [--fanout-rounds N]"
+                 " [--parts rtt,bridge,fanout]\n";
     return 2;
   }
   o.credentials = user + "/" + read_password(password_file);
@@ -713,11 +773,10 @@ int main(int argc, char** argv) {
   nats_SetMessageDeliveryPoolSize(8);
   try {
     std::printf("| figure | measured |\n|---|---|\n");
-    measure_rtt(o);
-    measure_bridge(o);
-    for (int count : o.receivers) {
-      print_fanout("TCP displays", count, tcp_fanout(o, count));
-      print_fanout("NATS subscribers", count, nats_fanout(o, count));
+    if (wanted(o, "rtt")) measure_rtt(o);
+    if (wanted(o, "bridge")) measure_bridge(o);
+    if (wanted(o, "fanout")) {
+      for (int count : o.receivers) measure_fanout(o, count);
     }
   } catch (const std::exception& e) {
     std::cerr << "nats_bench: " << e.what() << "\n";
