@@ -84,9 +84,11 @@ TEST_F(StoreUpgrade, TheLastReleasesDatabaseOpensWithEveryOrderAndItsHistory) {
   ASSERT_EQ(items_before.size(), 6u);
   {
     OrderStore store(path);
-    EXPECT_EQ(store.upgrade_note(), "Upgraded " + path + " from schema version 1 to 3; version 1 is kept in " + backup);
+    EXPECT_EQ(store.upgrade_note(), "Upgraded " + path + " from schema version 1 to " +
+                                       std::to_string(OrderStore::kSchemaVersion) +
+                                       "; version 1 is kept in " + backup);
   }
-  EXPECT_EQ(number(path, "PRAGMA user_version"), 3);
+  EXPECT_EQ(number(path, "PRAGMA user_version"), OrderStore::kSchemaVersion);
   EXPECT_EQ(old_orders(path), orders_before);
   EXPECT_EQ(old_items(path), items_before);
   EXPECT_EQ(number(path, "SELECT count(*) FROM orders WHERE customer IS NULL AND dining_table IS NULL "
@@ -96,6 +98,8 @@ TEST_F(StoreUpgrade, TheLastReleasesDatabaseOpensWithEveryOrderAndItsHistory) {
   // No order of it was voided, nothing amended.
   EXPECT_EQ(number(path, "SELECT count(*) FROM orders WHERE voided_at IS NULL"), 4);
   EXPECT_EQ(number(path, "SELECT count(*) FROM amendments"), 0);
+  // No ticket waits for a printer.
+  EXPECT_EQ(number(path, "SELECT count(*) FROM print_jobs"), 0);
   // The copy is the old database whole, and nothing half-written is left.
   EXPECT_EQ(number(backup, "PRAGMA user_version"), 1);
   EXPECT_EQ(old_orders(backup), orders_before);

@@ -21,6 +21,9 @@
 #include "auth/credentials.h"
 #include "exceptions.h"
 #include "http/http_service.h"
+#include "printing/print_journal.h"
+#include "printing/print_service.h"
+#include "printing/printers_file.h"
 #include "io/listen_address.h"
 #include "io/peer_address.h"
 #include "server/client.h"
@@ -162,6 +165,21 @@ void reload_routes(Server& server, const std::string& path, const std::string& d
   write_log_line("Reloaded routes " + routes_text(path, *routes));
 }
 
+// SIGHUP: the printers file read again. A file that does not load changes
+// nothing; otherwise tickets go to its printers from now on (see
+// PrintService::replace_printers).
+void reload_printers(PrintService& printing, const std::string& path) {
+  PrintersFile printers;
+  try {
+    printers = PrintersFile::load(path);
+  } catch (const PrintersFileError& e) {
+    write_log_line(std::string("Error: reload refused, the printers stay as they were: ") +
+                   e.what());
+    return;
+  }
+  write_log_line("Reloaded printers " + path + ": " + printing.replace_printers(printers));
+}
+
 std::string web_text(const std::optional<HttpSettings>& http) {
   if (!http) return "off";
   return std::string(http->tls() ? "https://" : "http://") +
@@ -209,6 +227,8 @@ int main(int argc, char** argv) {
   std::string default_station;
   std::optional<std::string> routes_path;
   std::shared_ptr<const Routes> routes;
+  std::optional<PrintSettings> print_settings;
+  PrintersFile printers;
   try {
     limits = limits_from_environment();
     default_station = default_station_from_environment();
@@ -219,6 +239,8 @@ int main(int argc, char** argv) {
     credentials.emplace(CredentialTable::load(credentials_path, std::cerr));
     routes = std::make_shared<const Routes>(
         routes_path ? Routes::load(*routes_path, default_station) : Routes(default_station));
+    print_settings = print_settings_from_environment();
+    if (print_settings) printers = PrintersFile::load(print_settings->path);
   } catch (const SettingError& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
@@ -226,6 +248,9 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   } catch (const RouteError& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  } catch (const PrintersFileError& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   }
@@ -277,6 +302,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // After the store has restored the orders: their tickets were printed
+  // (or queued) before the restart, only later orders print.
+  std::optional<PrintService> printing;
+  if (print_settings) {
+    try {
+      std::unique_ptr<PrintJournal> journal;
+      if (database) journal = std::make_unique<PrintJournal>(*database);
+      printing.emplace(*print_settings, printers, std::move(journal));
+    } catch (const Sqlite::Error& e) {
+      std::cerr << "Error: print queue: " << e.what() << "\n";
+      return 1;
+    }
+    printing->start(server);
+  }
   // After the store has restored the orders, so a page never sees the
   // table before that.
   std::optional<HttpService> http;
@@ -296,6 +335,9 @@ int main(int argc, char** argv) {
       http->add_health_check("nats", [&bridge] { return bridge->health_problem(); });
       http->add_health_note("nats", [&bridge] { return bridge->state(); });
     }
+    if (printing) {
+      http->add_health_note("printers", [&printing] { return printing->health_note(); });
+    }
     http->start();
   }
   std::atomic<int> stop_signal{0};
@@ -305,12 +347,14 @@ int main(int argc, char** argv) {
         return http ? http->accounts_changed() : 0;
       });
       if (routes_path) reload_routes(server, *routes_path, default_station);
+      if (printing) reload_printers(*printing, print_settings->path);
       return;
     }
     int none = 0;
     if (stop_signal.compare_exchange_strong(none, signal_number)) server.request_stop();
   });
   if (routes_path) write_log_line("Routes " + routes_text(*routes_path, *routes));
+  if (printing) write_log_line("Printers " + print_settings->path + ": " + printers_text(printers));
   write_log_line(std::string("orderboard server ") + kOrderboardVersion + " listening on " +
                  listener.description + ", " +
                  count_text(credentials->size(), "account", "accounts") + ", store " +
@@ -336,6 +380,9 @@ int main(int argc, char** argv) {
     server.end_connections_now();
     all_ended = server.wait_for_connections(kForcedEnd);
   }
+  // Before the store: the print queue's connection to the database closes
+  // while the store still holds the file.
+  if (printing) printing->stop();
   if (store) store->stop();
   // A connection thread that still runs would outlive the Server it uses.
   if (!all_ended) std::_Exit(0);

@@ -97,6 +97,19 @@ const char* const kMigrations[] = {
       );
       CREATE INDEX amendments_by_order ON amendments (order_id);
     )sql",
+    // 4: the kitchen tickets waiting for their printers (src/printing),
+    // written and cleared by the print queue on a connection of its own;
+    // a row goes once its printer has taken the ticket.
+    R"sql(
+      CREATE TABLE print_jobs (
+        job_id    INTEGER PRIMARY KEY,
+        printer   TEXT NOT NULL,
+        order_id  INTEGER NOT NULL,
+        kind      TEXT NOT NULL,
+        queued_at INTEGER NOT NULL,
+        bytes     BLOB NOT NULL
+      );
+    )sql",
 };
 constexpr int kMigrationCount = sizeof kMigrations / sizeof kMigrations[0];
 static_assert(kMigrationCount == OrderStore::kSchemaVersion, "one migration per version");

@@ -40,6 +40,8 @@ class Statement {
   Statement& bind(int index, std::optional<std::int64_t> value);
   // The text, or NULL when it is "" (a field not given).
   Statement& bind_text_or_null(int index, const std::string& value);
+  // Bytes as they are (a BLOB), NUL bytes and all.
+  Statement& bind_blob(int index, const std::string& bytes);
 
   // Runs one step: true when a row is ready to be read, false when done.
   bool step();
@@ -50,6 +52,8 @@ class Statement {
 
   std::int64_t column_int(int column) const;
   std::string column_text(int column) const;
+  // A BLOB column's bytes ("" for NULL).
+  std::string column_blob(int column) const;
   // The integer, or nothing when the column is NULL (as bind takes it).
   std::optional<std::int64_t> column_optional_int(int column) const;
   // True when the column of the current row is NULL.
