@@ -32,10 +32,15 @@ class TicketWriter {
     std::size_t indent = first_indent;
     do {
       const std::size_t room = columns > indent ? columns - indent : 1;
-      const std::size_t cut = break_point(rest, room);
+      const std::size_t next_room =
+          columns > continuation_indent ? columns - continuation_indent : 1;
+      const std::size_t cut = break_point(rest, room, next_room);
       Text line(indent, U' ');
       line.insert(line.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(cut));
-      while (line.size() > indent && line.back() == U' ') line.pop_back();
+      // Blanks where a line breaks are no part of either line.
+      if (cut < rest.size()) {
+        while (line.size() > indent && line.back() == U' ') line.pop_back();
+      }
       write_line(style, line);
       std::size_t next = cut;
       while (next < rest.size() && rest[next] == U' ') ++next;
@@ -64,12 +69,16 @@ class TicketWriter {
   }
 
   // How many characters of text go on a line of room columns: all of them
-  // when they fit, else up to the last blank that fits, else room (a word
-  // longer than a line is cut).
-  static std::size_t break_point(const Text& text, std::size_t room) {
+  // when they fit, else up to the last blank that fits, else room. A word
+  // longer than the next lines' room (next_room) is cut where the line
+  // ends instead of leaving the line short for nothing.
+  static std::size_t break_point(const Text& text, std::size_t room, std::size_t next_room) {
     if (text.size() <= room) return text.size();
     for (std::size_t at = room; at > 0; --at) {
-      if (text[at] == U' ') return at;
+      if (text[at] != U' ') continue;
+      std::size_t word_end = at + 1;
+      while (word_end < text.size() && text[word_end] != U' ') ++word_end;
+      return word_end - (at + 1) > next_room ? room : at;
     }
     return room;
   }
