@@ -633,8 +633,9 @@ TEST_F(StoreEndToEnd, ADatabaseOfTheLastReleaseIsUpgradedWithOneLine) {
     ASSERT_TRUE(server.ready());
     const std::string log = server.stderr_text();
     EXPECT_EQ(upgrade_lines(log), 1) << log;
-    EXPECT_NE(log.find("Upgraded " + path() + " from schema version 1 to 3; version 1 is kept in " + path() +
-                       ".bak-v1\n"),
+    EXPECT_NE(log.find("Upgraded " + path() + " from schema version 1 to " +
+                       std::to_string(OrderStore::kSchemaVersion) + "; version 1 is kept in " +
+                       path() + ".bak-v1\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(board_lines(server.port()), board_of_0_1);

@@ -154,14 +154,20 @@ std::shared_ptr<Wakeable> PrintService::on_change(const Change& change) {
   const Message& message = *change.message;
   Request request;
   request.at = change.at;
+  const Amendment* amendment = change.amendment.get();
   if (message.get_type() == MessageType::DISP_ORDER) {
-    request.action = Action::NEW_ORDER;
+    // A recalled order comes back as a DISP_ORDER of an order seen before.
+    const bool recalled = amendment != nullptr && amendment->kind == Amendment::Kind::RECALL;
+    request.action = recalled ? Action::RECALL : Action::NEW_ORDER;
     request.order = message.get_order();
     request.order_id = message.get_order()->get_order_id();
   } else if (message.get_type() == MessageType::DISP_ORDER_UPDATE &&
              message.get_order_status() == OrderStatus::DELIVERED) {
-    request.action = Action::FORGET;
+    // A void takes the order off the board as a delivery does.
+    const bool voided = amendment != nullptr && amendment->kind == Amendment::Kind::VOID;
+    request.action = voided ? Action::VOID : Action::FORGET;
     request.order_id = message.get_order_id();
+    if (voided) request.reason = amendment->reason;
   } else {
     return nullptr;  // an item's or an order's step prints nothing
   }

@@ -1,5 +1,7 @@
 #include "fake_printer.h"
 
+#include "network.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,7 +27,7 @@ constexpr unsigned char kAllWell = 0x12;
 }  // namespace
 
 FakePrinter::FakePrinter(int port)
-    : port_(port), wake_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : port_(port == 0 ? free_port() : port), wake_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   open_listener();
   thread_ = std::thread([this] { run(); });
 }
@@ -68,6 +70,10 @@ void FakePrinter::wake() {
 
 void FakePrinter::switch_off() {
   std::lock_guard<std::mutex> guard(mutex_);
+  power_off();
+}
+
+void FakePrinter::power_off() {
   on_ = false;
   listener_.reset();
   // Closed with what they had not read: the peers see a reset, as from a
@@ -79,6 +85,16 @@ void FakePrinter::switch_off() {
   peers_.clear();
   held_.clear();
   wake();
+}
+
+bool FakePrinter::is_on() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return on_;
+}
+
+void FakePrinter::switch_off_after_tickets(std::size_t n) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  off_after_tickets_ = n;
 }
 
 void FakePrinter::switch_on() {
@@ -173,6 +189,10 @@ void FakePrinter::take(Peer& peer, const char* data, std::size_t size) {
   if (!answers.empty()) {
     (void)::send(peer.fd.get(), answers.data(), answers.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
+  if (off_after_tickets_ > 0 && decode_escpos(printed_).tickets.size() >= off_after_tickets_) {
+    off_after_tickets_ = 0;
+    power_off();  // peer is gone with it: the caller reads no more from it
+  }
 }
 
 void FakePrinter::run() {
@@ -216,6 +236,8 @@ void FakePrinter::run() {
       }
     }
     for (std::size_t i = first_peer; i < fds.size(); ++i) {
+      // Switched off by what a peer sent: the other peers are gone too.
+      if (generation != generation_) break;
       if (fds[i].revents == 0) continue;
       Peer* peer = polled[i - first_peer];
       char buffer[65536];

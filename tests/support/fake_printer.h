@@ -38,7 +38,8 @@ namespace TestSupport {
 
 class FakePrinter {
  public:
-  // Switched on, on a port of its own (port 0: one the system picks).
+  // Switched on, on port (0: a free one that no outgoing connection can
+  // take while it is switched off, see free_port).
   explicit FakePrinter(int port = 0);
   ~FakePrinter();
   FakePrinter(const FakePrinter&) = delete;
@@ -52,6 +53,11 @@ class FakePrinter {
   // received and not printed is gone. On: it listens on the same port again.
   void switch_off();
   void switch_on();
+  bool is_on();
+  // Switches itself off as its power fails, right after it has printed n
+  // complete tickets in all and answered the status query that followed
+  // the last of them: a cut-off in the middle of a rush at a known point.
+  void switch_off_after_tickets(std::size_t n);
   // Without paper it answers "offline, paper end" and holds what it is
   // sent; with paper again it prints what it held.
   void set_paper(bool present);
@@ -79,6 +85,8 @@ class FakePrinter {
   void open_listener();
   // Counts a change of state and wakes the thread. Caller holds mutex_.
   void wake();
+  // As switch_off. Caller holds mutex_.
+  void power_off();
   // Takes bytes from a peer: status queries answered, the rest printed or
   // held. Caller holds mutex_.
   void take(Peer& peer, const char* data, std::size_t size);
@@ -94,6 +102,7 @@ class FakePrinter {
   bool paper_ = true;
   bool stalled_ = false;
   bool ending_ = false;
+  std::size_t off_after_tickets_ = 0;  // 0: never
   // Counts the changes of state: a poll begun before one starts over.
   std::uint64_t generation_ = 0;
   std::string printed_;
