@@ -404,6 +404,117 @@ TEST(PrintingEndToEnd, SighupReloadsThePrintersAndABrokenFileChangesNothing) {
   EXPECT_EQ(grill.printed(), "");
 }
 
+TEST(PrintingEndToEnd, ApiPrintersTellsEachPrintersStateAndQueue) {
+  FakePrinter grill, fryer;
+  grill.switch_off();
+  TempDir dir;
+  const std::string printers = dir.file("printers");
+  write_file(printers, "grill " + grill.address() + " stations=grill,fryer copies=2\nfryer " +
+                           fryer.address() + " width=48 codepage=858\n");
+  WebServer web(printing_env(printers));
+  ASSERT_TRUE(web.ready());
+  ASSERT_EQ(web.post("/api/orders", R"({"items":[{"item_id":1,"description":"Burger","quantity":1,"station":"grill"}]})")->status,
+            201);
+  ASSERT_TRUE(fryer.wait_for_tickets(1));
+  json states;
+  ASSERT_TRUE(TestSupport::eventually([&] {
+    states = json_of(TestSupport::http_get(web.http_port(), "/api/printers"));
+    return states["printers"][1]["printed"] == 1 && states["printers"][0]["waiting"] == 1;
+  })) << states.dump();
+  const json& off = states["printers"][0];
+  EXPECT_EQ(off["name"], "grill");
+  EXPECT_EQ(off["address"], grill.address());
+  EXPECT_EQ(off["stations"], json::array({"grill", "fryer"}));
+  EXPECT_EQ(off["width"], 42);
+  EXPECT_EQ(off["copies"], 2);
+  EXPECT_EQ(off["codepage"], 437);
+  EXPECT_EQ(off["state"], "offline");
+  EXPECT_EQ(off["reason"], "connect: Connection refused");
+  EXPECT_TRUE(off["since"].is_string());
+  EXPECT_EQ(off["printed"], 0);
+  EXPECT_EQ(off["dropped"], 0);
+  const json& on = states["printers"][1];
+  EXPECT_EQ(on["stations"], "all");
+  EXPECT_EQ(on["width"], 48);
+  EXPECT_EQ(on["codepage"], 858);
+  EXPECT_EQ(on["state"], "online");
+  EXPECT_FALSE(on.contains("reason"));
+  EXPECT_EQ(on["waiting"], 0);
+  grill.switch_on();
+  ASSERT_TRUE(grill.wait_for_tickets(2));  // its two copies
+  ASSERT_TRUE(TestSupport::eventually([&] {
+    states = json_of(TestSupport::http_get(web.http_port(), "/api/printers"));
+    return states["printers"][0]["state"] == "online" && states["printers"][0]["printed"] == 1;
+  })) << states.dump();
+  EXPECT_EQ(states["printers"][0]["waiting"], 0);
+  // Without printing there are no printers.
+  WebServer plain;
+  ASSERT_TRUE(plain.ready());
+  EXPECT_EQ(json_of(TestSupport::http_get(plain.http_port(), "/api/printers")), json::parse(R"({"printers":[]})"));
+}
+
+TEST(PrintingEndToEnd, AReprintGoesToThePrintersOfTheOrdersStationsOrToTheOneNamed) {
+  FakePrinter grill, bar;
+  TempDir dir;
+  const std::string printers = dir.file("printers");
+  write_file(printers, "grill " + grill.address() + " stations=grill\nbar " + bar.address() +
+                           " stations=bar\n");
+  WebServer web(printing_env(printers));
+  ASSERT_TRUE(web.ready());
+  ASSERT_EQ(web.post("/api/orders", R"({"items":[{"item_id":1,"description":"Burger","quantity":1,"station":"grill"},
+      {"item_id":2,"description":"Salad","quantity":1,"station":"cold"}]})")->status, 201);
+  ASSERT_EQ(web.post("/api/orders", R"({"items":[{"item_id":1,"description":"Salad","quantity":1,"station":"cold"}]})")->status,
+            201);
+  ASSERT_TRUE(grill.wait_for_tickets(1));
+  const auto again = web.post("/api/orders/1000/print", "");
+  ASSERT_TRUE(again && again->status == 202) << (again ? again->body : "no answer");
+  EXPECT_EQ(json_of(again), json::parse(R"({"order_id":1000,"printers":["grill"]})"));
+  ASSERT_TRUE(grill.wait_for_tickets(2));
+  const auto reprinted = grill.printout().tickets.at(1);
+  EXPECT_EQ(reprinted.texts().at(0), "#1000");
+  EXPECT_EQ(reprinted.lines.at(1), line("REPRINT", false, false, true));
+  const auto reprinted_texts = reprinted.texts();
+  EXPECT_EQ(std::count(reprinted_texts.begin(), reprinted_texts.end(), "1 x Salad"), 0);
+  // A printer named prints it though none of its items is for it: all of them.
+  const auto on_bar = web.post("/api/orders/1000/print", R"({"printer":"bar"})");
+  ASSERT_TRUE(on_bar && on_bar->status == 202) << (on_bar ? on_bar->body : "no answer");
+  ASSERT_TRUE(bar.wait_for_tickets(1));
+  const auto texts = bar.printout().tickets.at(0).texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "1 x Burger"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "1 x Salad"), 1);
+  struct Refusal {
+    std::string target, body;
+    int status;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"/api/orders/1000/print", R"({"printer":"fryer"})", 404, "No printer named fryer"},
+      {"/api/orders/1000/print", R"({"printer":7})", 400, "printer: must be a string"},
+      {"/api/orders/1000/print", R"(["grill"])", 400, "body: must be a JSON object"},
+      {"/api/orders/1001/print", "", 409, "No printer prints the stations of order 1001"},
+      {"/api/orders/1002/print", "", 404, "No order with id 1002"},
+  };
+  for (const Refusal& r : refusals) {
+    const auto answer = web.post(r.target, r.body);
+    ASSERT_TRUE(answer) << r.target << " " << r.body;
+    EXPECT_EQ(answer->status, r.status) << r.body;
+    EXPECT_EQ(json_of(answer), json({{"error", r.error}})) << r.body;
+  }
+  const auto anonymous = web.request("POST", "/api/orders/1000/print");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+  EXPECT_EQ(web.request("GET", "/api/orders/1000/print")->status, 405);
+  EXPECT_EQ(grill.ticket_count(), 2u);
+  EXPECT_EQ(bar.ticket_count(), 1u);
+  WebServer plain;
+  ASSERT_TRUE(plain.ready());
+  ASSERT_EQ(plain.post("/api/orders", R"({"items":[{"item_id":1,"description":"Tea","quantity":1}]})")->status, 201);
+  const auto off = plain.post("/api/orders/1000/print", "");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 404);
+  EXPECT_EQ(json_of(off), json({{"error", "printing is off (no ORDERBOARD_PRINTERS)"}}));
+}
+
 TEST(PrintingEndToEnd, APrintersFileOrSettingThatDoesNotLoadStopsTheServer) {
   TempDir dir;
   const std::string credentials = TestSupport::write_credentials(dir, {{"alice", "secret"}});

@@ -18,6 +18,7 @@
 #include "http/event_stream.h"
 #include "http/http_auth.h"
 #include "http/order_api.h"
+#include "http/print_api.h"
 #include "http/responses.h"
 #include "http/stats_api.h"
 #include "http/web_files.h"
@@ -102,7 +103,7 @@ bool is_file_name(const std::string& name) {
 }
 
 // The paths the routes take apart.
-enum class PathShape { kOther, kAsset, kOrder, kOrderStatus, kItemStatus, kRecall, kVoid };
+enum class PathShape { kOther, kAsset, kOrder, kOrderStatus, kItemStatus, kRecall, kVoid, kPrint };
 
 PathShape shape_of(const std::string& path) {
   if (path.empty() || path[0] != '/') return PathShape::kOther;
@@ -113,6 +114,7 @@ PathShape shape_of(const std::string& path) {
   if (s.size() == 4 && s[3] == "status") return PathShape::kOrderStatus;
   if (s.size() == 4 && s[3] == "recall") return PathShape::kRecall;
   if (s.size() == 4 && s[3] == "void") return PathShape::kVoid;
+  if (s.size() == 4 && s[3] == "print") return PathShape::kPrint;
   if (s.size() == 6 && s[3] == "items" && !s[4].empty() && s[5] == "status") return PathShape::kItemStatus;
   return PathShape::kOther;
 }
@@ -186,6 +188,7 @@ class HttpService::Impl {
   std::vector<std::pair<std::string, std::function<std::string()>>> health_checks;
   std::vector<std::pair<std::string, std::function<std::string()>>> health_notes;
   std::optional<std::string> history_database;
+  PrintService* printing = nullptr;
   HttpAuth auth;
 
  private:
@@ -223,6 +226,8 @@ class HttpService::Impl {
   void serve_recent(const HttpRequest& request, HttpReply& reply);
   void recall_order(const HttpRequest& request, HttpReply& reply);
   void void_order(const HttpRequest& request, HttpReply& reply);
+  void serve_printers(const HttpRequest& request, HttpReply& reply);
+  void print_order(const HttpRequest& request, HttpReply& reply);
   void log_in(const HttpRequest& request, HttpReply& reply);
   void log_out(const HttpRequest& request, HttpReply& reply);
   void serve_session(const HttpRequest& request, HttpReply& reply);
@@ -424,6 +429,7 @@ HttpService::Impl::Route HttpService::Impl::route(HttpRequest& request) {
     if (path == "/api/orders") return {&Impl::serve_orders};
     if (path == "/api/events") return {&Impl::serve_events};
     if (path == "/api/session") return {&Impl::serve_session};
+    if (path == "/api/printers") return {&Impl::serve_printers};
     if (path == "/healthz") return {&Impl::serve_health, true};
     if (path == "/api/stats") return {&Impl::serve_stats, true};
     // Before the order route, which would take "recent" for an id.
@@ -437,12 +443,14 @@ HttpService::Impl::Route HttpService::Impl::route(HttpRequest& request) {
     if (shape == PathShape::kOrderStatus) return {&Impl::update_order, true, true};
     if (shape == PathShape::kRecall) return {&Impl::recall_order, true, true};
     if (shape == PathShape::kVoid) return {&Impl::void_order, true, true};
+    if (shape == PathShape::kPrint) return {&Impl::print_order, true, true};
     if (path == "/api/login") return {&Impl::log_in, true};
     if (path == "/api/logout") return {&Impl::log_out};
   }
   if (get || other_write) {
     if (shape == PathShape::kItemStatus || shape == PathShape::kOrderStatus || shape == PathShape::kRecall ||
-        shape == PathShape::kVoid || path == "/api/login" || path == "/api/logout") {
+        shape == PathShape::kVoid || shape == PathShape::kPrint || path == "/api/login" ||
+        path == "/api/logout") {
       return {&Impl::only_post};
     }
     if (other_write && path == "/api/orders") return {&Impl::get_or_post};
@@ -746,6 +754,33 @@ void HttpService::Impl::void_order(const HttpRequest& request, HttpReply& reply)
   }
 }
 
+void HttpService::Impl::serve_printers(const HttpRequest&, HttpReply& reply) {
+  send_json(reply, 200, printers_json(printing ? printing->states() : std::vector<PrinterState>{}));
+}
+
+void HttpService::Impl::print_order(const HttpRequest& request, HttpReply& reply) {
+  if (!authorize(request, reply)) return;
+  try {
+    const int order_id = path_id(order_part(request.path), "order_id");
+    const auto printer = reprint_printer_from_body(request.header("Content-Type"), request.body);
+    if (printing == nullptr) throw ApiRefusal(404, "printing is off (no ORDERBOARD_PRINTERS)");
+    const auto order = server_.open_order(order_id);
+    if (!order) throw ApiRefusal(404, "No order with id " + std::to_string(order_id));
+    const PrintService::Reprint done = printing->reprint(*order, printer);
+    switch (done.outcome) {
+      case PrintService::ReprintOutcome::UNKNOWN_PRINTER:
+        throw ApiRefusal(404, "No printer named " + *printer);
+      case PrintService::ReprintOutcome::NO_PRINTER_FOR_ITEMS:
+        throw ApiRefusal(409, "No printer prints the stations of order " + std::to_string(order_id));
+      case PrintService::ReprintOutcome::QUEUED:
+        break;
+    }
+    send_json(reply, 202, {{"order_id", order_id}, {"printers", done.printers}});
+  } catch (const ApiRefusal& refusal) {
+    send_error(reply, refusal.status(), refusal.what());
+  }
+}
+
 void HttpService::Impl::set_session_cookie(HttpReply& reply, const std::string& token) const {
   std::string cookie = std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
   if (token.empty()) cookie += "; Max-Age=0";
@@ -811,6 +846,8 @@ void HttpService::add_health_check(std::string name, std::function<std::string()
 void HttpService::add_health_note(std::string name, std::function<std::string()> note) {
   impl_->health_notes.emplace_back(std::move(name), std::move(note));
 }
+
+void HttpService::serve_printing(PrintService& printing) { impl_->printing = &printing; }
 
 void HttpService::serve_history(std::string database_path) { impl_->history_database = std::move(database_path); }
 

@@ -336,6 +336,7 @@ int main(int argc, char** argv) {
       http->add_health_note("nats", [&bridge] { return bridge->state(); });
     }
     if (printing) {
+      http->serve_printing(*printing);
       http->add_health_note("printers", [&printing] { return printing->health_note(); });
     }
     http->start();

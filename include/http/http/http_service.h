@@ -9,6 +9,7 @@
 #include "http/http_error.h"
 #include "http/http_settings.h"
 
+class PrintService;
 class Server;
 
 // The web side of the server: the kitchen and counter pages, the JSON state
@@ -52,6 +53,12 @@ class HttpService {
   // part the server serves without (the NATS bridge). Add before start();
   // note must be thread-safe.
   void add_health_note(std::string name, std::function<std::string()> note);
+
+  // Serves the printers' states at /api/printers and reprints at
+  // POST /api/orders/ID/print; without it /api/printers lists none and a
+  // reprint answers 404. printing must outlive the service. Call before
+  // start().
+  void serve_printing(PrintService& printing);
 
   // Serves the speed report of the order history in this database at
   // /api/stats (and its page at /stats); without it /api/stats answers 404.
