@@ -42,6 +42,7 @@ const announceNode = document.getElementById('announce');
 const undoButton = document.getElementById('undo');
 const answer = answerLine();
 const chime = new Chime(document.getElementById('sound'), EXPO ? 'sound.expo' : STATION ? 'sound.station' : 'sound.kitchen');
+const printers = new PrinterStates(document.getElementById('printers'));
 const feed = new EventFeed({
   onChange: render,
   onState: (state) => {
@@ -722,7 +723,8 @@ const voidOpen = element('button', 'void-open', 'Void…');
 const readyButton = element('button', 'mark-ready', 'Ready');
 voidOpen.type = 'button';
 readyButton.type = 'button';
-tools.append(toolsLabel, voidOpen);
+const printAgain = printButton();
+tools.append(toolsLabel, voidOpen, printAgain);
 if (EXPO) tools.append(readyButton);
 undoButton.after(tools);
 
@@ -805,6 +807,7 @@ async function voidOrder(orderId, reason) {
 
 voidOpen.addEventListener('click', () => selectedId !== null && openVoid(selectedId));
 readyButton.addEventListener('click', () => selectedId !== null && markReady(selectedId));
+printAgain.addEventListener('click', () => selectedId !== null && canAct() && printOrder(session, selectedId, answer));
 
 // --- recently delivered, and recall ---
 
@@ -1002,3 +1005,4 @@ render();
 setInterval(tick, 1000);
 feed.start();
 session.refresh();
+printers.refresh();

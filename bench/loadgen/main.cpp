@@ -69,6 +69,9 @@ const char kUsage[] =
     "               and descriptors every --report-every P seconds (30) and judges their trend\n"
     "               after --warmup W seconds of each life (10); --amend-share A of the HTTP\n"
     "               orders get a correction, a recall or a void (0.2)\n"
+    "  printing     the updater's round trips on --port P (no printers) and on --printing-port\n"
+    "               Q (the same build printing every order on a fake ticket printer), in\n"
+    "               turns, five rounds; their medians' ratio against the 1.1 aim\n"
     "  hash         read a password on standard input, print its sha512-crypt hash\n"
     "  free-port    print a TCP port free on 127.0.0.1\n"
     "options: --host H (127.0.0.1) --port P --user U --password P | --password-file F\n"
@@ -76,7 +79,7 @@ const char kUsage[] =
     "         --login-threads N --rounds N (floor) --max-deliveries N --hash-rounds N\n"
     "         --allow-remote (hosts other than loopback) --durable-port P --disk-dir D\n"
     "         --http-port P --account-hash H --durable-http-port P --redis-port P\n"
-    "         --reference-http-port R --idle N --duration S\n"
+    "         --reference-http-port R --idle N --duration S --printing-port Q\n"
     "         soak: --server B --credentials F --dir D --nats URL --duration S --kill-at K\n"
     "         --updaters U --writers W --displays D --streams N --rate R --amend-share A\n"
     "         --report-every P --warmup W\n";
@@ -614,6 +617,55 @@ void run_http_sweep(Context c, Report& report, const std::string& reference_port
   }
 }
 
+// The middle of values (which it sorts).
+double middle_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// printing: the same updater's round trips on two servers of one build,
+// the second printing every order on a fake ticket printer, in turns so
+// that both see the same machine; one run per server with the medians of
+// the rounds' p50s, and the ratio on to off against its aim.
+void run_printing(const Context& ctx, const std::string& printing_port, Report& report) {
+  constexpr int kRounds = 5;
+  constexpr long kRequests = 3000;
+  Context on = ctx;
+  on.endpoint.port = printing_port;
+  const char* const kFigures[] = {"ORDER_NEW p50", "all p50"};
+  std::vector<double> p50s[2][2];  // [printing][figure]
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int printing = 0; printing < 2; ++printing) {
+      Context c = printing ? on : ctx;
+      c.seed = ctx.seed + static_cast<std::uint32_t>(round);
+      progress(printing ? "rtt printing on" : "rtt printing off", "round " + std::to_string(round));
+      const Run run = rtt_run(c, kRequests);
+      for (const auto& error : run.errors) {
+        Run failed{printing ? "printing on" : "printing off", "round " + std::to_string(round), {}, {error}};
+        report.runs.push_back(failed);
+      }
+      for (int f = 0; f < 2; ++f) {
+        if (const Metric* m = run.find(kFigures[f])) p50s[printing][f].push_back(m->value);
+      }
+    }
+  }
+  const std::string params = "N=" + std::to_string(kRequests) + " x" + std::to_string(kRounds);
+  for (int printing = 0; printing < 2; ++printing) {
+    Run run{printing ? "printing on" : "printing off", params, {}, {}};
+    for (int f = 0; f < 2; ++f) {
+      run.add_ratio(std::string("median ") + kFigures[f], middle_of(p50s[printing][f]), "us", ctx.floor.rtt.p50_us);
+    }
+    report.runs.push_back(run);
+  }
+  for (const char* figure : kFigures) {
+    const std::string name = std::string("median ") + figure;
+    report.targets.push_back(ratio_target(std::string("round trip ") + figure + ", printing on / off", "<= 1.1",
+                                          metric(report, "printing on", params, name),
+                                          metric(report, "printing off", params, name), true, 1.1));
+  }
+}
+
 // attack-http: the legitimate GET's p99 within 2x its quiet value and the
 // server under 256 MiB during every attack.
 void run_attack_http(const Context& c, Report& report, double seconds) {
@@ -710,6 +762,10 @@ int run_mode(const std::string& mode, const Options& o) {
   } else if (mode == "fill-board") {
     std::string failure;
     if (!fill_board(ctx, static_cast<int>(get_number(o, "orders", 1000)), failure)) throw IOException(failure);
+  } else if (mode == "printing") {
+    const std::string printing_port = get(o, "printing-port");
+    if (printing_port.empty()) throw std::invalid_argument("--printing-port is required");
+    run_printing(ctx, printing_port, report);
   } else if (mode == "attack-http") {
     if (ctx.http_port.empty()) throw std::invalid_argument("--http-port is required");
     run_attack_http(ctx, report, get_number(o, "duration", 3));
