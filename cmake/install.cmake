@@ -47,7 +47,7 @@ install(CODE "
 find_program(ORDERBOARD_GZIP gzip REQUIRED)
 set(ORDERBOARD_MAN_PAGES man/orderboard-server.1 man/orderboard-updater.1
     man/orderboard-display.1 man/orderboard-accounts.1 man/orderboard-report.1
-    man/orderboard-credentials.5 man/orderboard-routes.5)
+    man/orderboard-credentials.5 man/orderboard-routes.5 man/orderboard-printers.5)
 set(compressed_pages)
 foreach(page ${ORDERBOARD_MAN_PAGES})
   get_filename_component(name ${page} NAME)
