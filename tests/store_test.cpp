@@ -549,6 +549,10 @@ struct Refusal {
   const char* reason;
 };
 
+// What a schema past this program's is refused with.
+const std::string kNewerSchemaReason =
+    "schema version 9 is newer than this server's (" + std::to_string(OrderStore::kSchemaVersion) + ")";
+
 const Refusal kRefusals[] = {
     {"NoSuchDirectory", "missing/orders.db", [](const std::string&) {},
      "unable to open database file"},
@@ -568,7 +572,7 @@ const Refusal kRefusals[] = {
        sql(path, "PRAGMA application_id = " + std::to_string(OrderStore::kApplicationId) +
                      "; PRAGMA user_version = 9; CREATE TABLE orders (order_id)");
      },
-     "schema version 9 is newer than this server's (3)"},
+     kNewerSchemaReason.c_str()},
 };
 
 class StoreRefusal : public ::testing::TestWithParam<Refusal> {};
