@@ -1,8 +1,8 @@
 // Printing from the kitchen page in a real browser (the system's chromium),
 // against the real server and the tests' fake ticket printer (the
 // build's fake_printer program): a red header line while the printer
-// cannot print, gone once it prints again, and a card's Print action for a
-// logged-in cook. Every wait is bounded; nothing here measures time.
+// cannot print, gone once it prints again, and the chosen card's Print
+// tool for a logged-in cook. Every wait is bounded; nothing here measures time.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
@@ -95,16 +95,19 @@ describe('printing from the kitchen page', () => {
     const id = await updater.newOrder([[1, 'burger', 2]]);
     await printer.waitForTickets(1);
     assert.equal(await page.isVisible('#printers'), false);
-    // Not logged in: no Print button.
+    // Not logged in: no tools, so no Print.
     await waitInPage(page, (s) => document.querySelector(s), `[data-order-id="${id}"]`);
-    assert.equal(await page.isVisible(`[data-order-id="${id}"] .print`), false);
+    await page.click(`[data-order-id="${id}"] .order-id`);
+    assert.equal(await page.isVisible('.tools .print'), false);
 
     await page.click('#login-open');
     await page.fill('#login-user', 'alice');
     await page.fill('#login-password', 'secret');
     await page.press('#login-password', 'Enter');
-    await waitInPage(page, (s) => document.querySelector(s)?.offsetParent !== null, `[data-order-id="${id}"] .print`);
-    await page.click(`[data-order-id="${id}"] .print`);
+    await waitInPage(page, () => document.body.classList.contains('logged-in'));
+    await page.click(`[data-order-id="${id}"] .order-id`);
+    await waitInPage(page, (s) => document.querySelector(s)?.offsetParent != null, '.tools .print');
+    await page.click('.tools .print');
     await waitForText(page, '#answer', `#${id} printing on grill`);
     await printer.waitForTickets(2);
 
