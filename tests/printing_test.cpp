@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <iconv.h>
+#include <sqlite3.h>
 
 #include <ctime>
 #include <fstream>
@@ -12,14 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "auth/credentials.h"
 #include "escpos_decoder.h"
+#include "fake_printer.h"
 #include "files.h"
 #include "model/order.h"
 #include "printing/code_page.h"
 #include "printing/escpos.h"
+#include "printing/print_journal.h"
+#include "printing/print_service.h"
 #include "printing/printer_worker.h"
 #include "printing/printers_file.h"
 #include "printing/ticket.h"
+#include "server/server.h"
+#include "store/order_store.h"
+#include "store/sqlite.h"
 
 namespace {
 
@@ -465,6 +473,40 @@ TEST(PrinterRetry, PausesStartAtASecondAndDoubleUpToTheLimit) {
   EXPECT_EQ(pauses, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
   EXPECT_EQ(next_retry_pause(milliseconds(0), milliseconds(200)).count(), 200);
   EXPECT_EQ(next_retry_pause(milliseconds(200), milliseconds(200)).count(), 200);
+}
+
+// --- the queue's table failing ----------------------------------------------------
+
+std::shared_ptr<Order> one_item_order(const std::string& description) {
+  auto order = std::make_shared<Order>(1, OrderStatus::NEW);
+  order->add_item(std::make_shared<Item>(1, 1, ItemStatus::NEW, description, 1));
+  return order;
+}
+
+TEST(PrintServiceConcurrency, ATableThatCannotBeWrittenLeavesTheTicketsToPrintFromMemory) {
+  TempDir dir;
+  const std::string path = dir.file("orders.db");
+  { OrderStore made(path); }  // the schema, print_jobs included
+  TestSupport::FakePrinter grill;
+  PrintSettings settings;
+  settings.retry_limit = std::chrono::milliseconds(100);
+  const PrintersFile printers = PrintersFile::parse("grill " + grill.address() + "\n", "printers");
+  const CredentialTable credentials =
+      CredentialTable::parse("alice:" + TestSupport::hash_password("secret") + "\n", "test");
+  Server server(credentials);
+  PrintService printing(settings, printers, std::make_unique<PrintJournal>(path));
+  printing.start(server);
+  {
+    Sqlite::Connection other(path, SQLITE_OPEN_READWRITE);
+    other.exec("DROP TABLE print_jobs");
+  }
+  ASSERT_EQ(server.create_order(one_item_order("soup")).code, ResultCode::CREATED);
+  ASSERT_EQ(server.create_order(one_item_order("tea")).code, ResultCode::CREATED);
+  ASSERT_TRUE(grill.wait_for_tickets(2));
+  const auto printout = grill.printout();
+  EXPECT_EQ(printout.tickets.at(0).lines.at(0).text, "#1000");
+  EXPECT_EQ(printout.tickets.at(1).lines.at(0).text, "#1001");
+  printing.stop();
 }
 
 }  // namespace

@@ -303,36 +303,38 @@ void PrintService::run_print_thread() {
 
 void PrintService::store_and_queue(const std::vector<std::shared_ptr<const PrintJob>>& added,
                                    const std::vector<std::uint64_t>& removed) {
-  std::vector<std::uint64_t> dropped;
-  std::vector<std::pair<std::shared_ptr<PrinterWorker>, std::shared_ptr<const PrintJob>>> queued;
-  {
-    std::lock_guard<std::mutex> guard(workers_mutex_);
-    for (const auto& job : added) {
-      if (auto worker = worker_named(job->printer)) queued.emplace_back(worker, job);
-    }
-  }
   // Stored before they are queued: a ticket printed is always one the
   // journal has (or had), so a restart never loses one it did not print.
-  if (journal_ && !journal_failed_) {
-    try {
-      journal_->write(added, removed);
-    } catch (const Sqlite::Error& e) {
-      journal_failed_ = true;
-      write_log_line(std::string("Error: print queue: cannot store jobs, from now on they wait "
-                                 "in memory only: ") + e.what());
+  write_journal(added, removed);
+  std::vector<std::uint64_t> gone;
+  {
+    // Queued under the workers' lock: a printer that a reload removes
+    // takes no job once it has left the list (its queue is drained then).
+    std::lock_guard<std::mutex> guard(workers_mutex_);
+    for (const auto& job : added) {
+      const auto worker = worker_named(job->printer);
+      if (!worker) {
+        gone.push_back(job->id);
+        continue;
+      }
+      for (std::uint64_t id : worker->enqueue(job)) gone.push_back(id);
     }
   }
-  for (const auto& [worker, job] : queued) {
-    for (std::uint64_t id : worker->enqueue(job)) dropped.push_back(id);
-  }
-  if (!dropped.empty() && journal_ && !journal_failed_) {
-    try {
-      journal_->write({}, dropped);
-    } catch (const Sqlite::Error& e) {
-      journal_failed_ = true;
-      write_log_line(std::string("Error: print queue: cannot store jobs, from now on they wait "
-                                 "in memory only: ") + e.what());
-    }
+  write_journal({}, gone);
+}
+
+void PrintService::write_journal(const std::vector<std::shared_ptr<const PrintJob>>& added,
+                                 const std::vector<std::uint64_t>& removed) {
+  if (!journal_ || journal_failed_) return;
+  try {
+    journal_->write(added, removed);
+  } catch (const Sqlite::Error& e) {
+    // Printing goes on without the table: a ticket is worth more than its
+    // record.
+    journal_failed_ = true;
+    write_log_line(std::string("Error: print queue: cannot store jobs, from now on they wait "
+                               "in memory only: ") +
+                   e.what());
   }
 }
 

@@ -130,6 +130,10 @@ class PrintService : public Subscriber {
   // Stores added and removed and queues added on their printers.
   void store_and_queue(const std::vector<std::shared_ptr<const PrintJob>>& added,
                        const std::vector<std::uint64_t>& removed);
+  // One transaction of the journal, if there is one and it has not failed
+  // (after a failure, one line says so and jobs live in memory only).
+  void write_journal(const std::vector<std::shared_ptr<const PrintJob>>& added,
+                     const std::vector<std::uint64_t>& removed);
   std::shared_ptr<PrinterWorker> worker_named(const std::string& name);
   // Appends to the inbox; true when it was empty (the print thread may be
   // waiting for it).
