@@ -114,9 +114,6 @@ void set_timeouts(int fd, std::chrono::milliseconds timeout) {
 
 struct EventStreamClient::Connection {
   Connection(const WebUrl& url, const TlsTrust* trust, std::chrono::milliseconds timeout);
-  ~Connection() {
-    if (tls) SSL_free(tls);
-  }
 
   void start_tls(const WebUrl& url, const TlsTrust& trust);
   void read_head(Clock::time_point deadline);
@@ -131,8 +128,15 @@ struct EventStreamClient::Connection {
   void deliver(std::vector<SseItem>& out);
   [[noreturn]] void fail_closed();
 
+  struct FreeSsl {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+
   UniqueFd socket;
-  SSL* tls = nullptr;
+  // A member that frees itself: when the constructor throws (an untrusted
+  // certificate, a refused stream) no destructor of Connection runs, and a
+  // bare pointer would keep the session and its context's reference.
+  std::unique_ptr<SSL, FreeSsl> tls;
   ResponseParser parser;
   std::string unparsed;
   SseParser events;
@@ -160,20 +164,20 @@ EventStreamClient::Connection::Connection(const WebUrl& url, const TlsTrust* tru
 
 void EventStreamClient::Connection::start_tls(const WebUrl& url, const TlsTrust& trust) {
   ERR_clear_error();
-  tls = SSL_new(trust.context());
-  if (!tls || SSL_set_fd(tls, socket.get()) != 1) {
+  tls.reset(SSL_new(trust.context()));
+  if (!tls || SSL_set_fd(tls.get(), socket.get()) != 1) {
     throw IOException("cannot set up TLS: " + last_tls_error());
   }
   // The certificate must name the host: its address for an address (no
   // SNI then), else its name.
   const bool named = !is_ip_address(url.host);
   const bool expected =
-      named ? SSL_set_tlsext_host_name(tls, url.host.c_str()) == 1 &&
-                  SSL_set1_host(tls, url.host.c_str()) == 1
-            : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), url.host.c_str()) == 1;
+      named ? SSL_set_tlsext_host_name(tls.get(), url.host.c_str()) == 1 &&
+                  SSL_set1_host(tls.get(), url.host.c_str()) == 1
+            : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.get()), url.host.c_str()) == 1;
   if (!expected) throw IOException("cannot set up TLS for " + url.host + ": " + last_tls_error());
-  if (SSL_connect(tls) == 1) return;
-  const long verified = SSL_get_verify_result(tls);
+  if (SSL_connect(tls.get()) == 1) return;
+  const long verified = SSL_get_verify_result(tls.get());
   if (verified != X509_V_OK) {
     ERR_clear_error();
     throw StreamRefused("certificate of " + url.authority() +
@@ -185,7 +189,7 @@ void EventStreamClient::Connection::start_tls(const WebUrl& url, const TlsTrust&
 }
 
 void EventStreamClient::Connection::wait_readable(Clock::time_point deadline) {
-  if (tls && SSL_pending(tls) > 0) return;
+  if (tls && SSL_pending(tls.get()) > 0) return;
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   pollfd entry{socket.get(), POLLIN, 0};
@@ -245,9 +249,9 @@ long EventStreamClient::Connection::receive(char* buffer, std::size_t size) {
   }
   ERR_clear_error();
   errno = 0;
-  const int n = SSL_read(tls, buffer, static_cast<int>(size));
+  const int n = SSL_read(tls.get(), buffer, static_cast<int>(size));
   if (n > 0) return n;
-  switch (SSL_get_error(tls, n)) {
+  switch (SSL_get_error(tls.get(), n)) {
     case SSL_ERROR_ZERO_RETURN:
       return 0;
     case SSL_ERROR_WANT_READ:
@@ -269,7 +273,7 @@ void EventStreamClient::Connection::send_all(const std::string& text) {
     long n;
     if (tls) {
       ERR_clear_error();
-      n = SSL_write(tls, text.data() + sent, static_cast<int>(text.size() - sent));
+      n = SSL_write(tls.get(), text.data() + sent, static_cast<int>(text.size() - sent));
       if (n <= 0) throw IOException("could not write to server: " + last_tls_error());
     } else {
       n = ::send(socket.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -321,7 +325,7 @@ int EventStreamClient::fd() const {
 
 bool EventStreamClient::buffered() const {
   return !connection->ready.empty() || connection->ended ||
-         (connection->tls && SSL_pending(connection->tls) > 0);
+         (connection->tls && SSL_pending(connection->tls.get()) > 0);
 }
 
 bool EventStreamClient::read(std::vector<SseItem>& out) {
@@ -332,7 +336,7 @@ bool EventStreamClient::read(std::vector<SseItem>& out) {
     return true;
   }
   if (c.ended) throw IOException("event stream ended by server");
-  if (!(c.tls && SSL_pending(c.tls) > 0)) {
+  if (!(c.tls && SSL_pending(c.tls.get()) > 0)) {
     pollfd entry{c.socket.get(), POLLIN, 0};
     if (poll(&entry, 1, 0) <= 0) return false;
   }
