@@ -91,11 +91,14 @@ describe('bumps that can be taken back', () => {
       });
       observer.observe(document.querySelector('.board'), { childList: true, subtree: true });
     }, [a, x, y]);
+    // The first tap's answer may come before the card moves or after it,
+    // so the answer line may end on either: its reply is awaited instead.
+    const firstReply = page.waitForResponse((r) => r.url().endsWith(`/api/orders/${a}/items/1/status`));
     await page.touchscreen.tap(x, y);
     await waitInPage(page, () => window.secondTap !== undefined);
     assert.equal(await page.evaluate(() => window.secondTap), String(b));
     assert.equal(await page.evaluate(() => window.secondAnswer), `#${b} just moved: tap again`);
-    await waitForText(page, '#answer', `#${a}: tea done`);
+    assert.equal((await firstReply).status(), 200);
     assert.deepEqual(page.writes, [[`/api/orders/${a}/items/1/status`, { status: 'DONE' }]]);
     await agree(fx.server, display, page);
     assert.equal((await api(fx.server, 'GET', `/api/orders/${b}`)).body.items[0].status, 'NEW');

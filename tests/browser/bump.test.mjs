@@ -92,6 +92,9 @@ describe('kitchen bump', () => {
     await waitSettled(page, item(id, 10));
     await page.tap(item(id, 10));
     await waitForText(page, `${item(id, 10)} .word`, 'done');
+    // The stream may show the step before the tap's request has its
+    // answer; that answer would then replace the one awaited next.
+    await waitForText(page, '#answer', `#${id}: green tea done`);
     // A done item has no further step: the server is not asked.
     await page.tap(item(id, 10));
     await waitForText(page, '#answer', `#${id}: green tea is done already`);
@@ -99,6 +102,7 @@ describe('kitchen bump', () => {
     await fx.updater.step(id, 11, 'IN_PROGRESS');
     await waitForText(page, `${item(id, 11)} .word`, 'in progress');
     await page.tap(item(id, 11));
+    await waitForText(page, '#answer', `#${id}: rice ball done`);
     await waitSettled(page, `#ready ${card(id)}`);
 
     // Deliver asks first; cancel keeps the order.
