@@ -67,8 +67,12 @@ pid_t TmuxSession::command_pid() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end between the listing and the read, which then
+    // fails (ESRCH): getline leaves the text empty where reading through
+    // the stream's buffer directly would throw.
     std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     // "pid (name) state ppid ...": the name may hold blanks, not ')'.
     std::size_t after_name = text.rfind(')');
     if (after_name == std::string::npos) continue;
