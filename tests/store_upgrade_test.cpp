@@ -100,6 +100,7 @@ TEST_F(StoreUpgrade, TheLastReleasesDatabaseOpensWithEveryOrderAndItsHistory) {
   EXPECT_EQ(number(path, "SELECT count(*) FROM amendments"), 0);
   // No ticket waits for a printer.
   EXPECT_EQ(number(path, "SELECT count(*) FROM print_jobs"), 0);
+  EXPECT_EQ(number(path, "SELECT count(*) FROM web_sessions"), 0);  // the pages' sessions' table
   // The copy is the old database whole, and nothing half-written is left.
   EXPECT_EQ(number(backup, "PRAGMA user_version"), 1);
   EXPECT_EQ(old_orders(backup), orders_before);

@@ -20,6 +20,7 @@
 #include "json/order_json.h"
 #include "message.h"
 #include "server/diagnostic.h"
+#include "store/session_store.h"
 #include "wire/enum_text.h"
 
 namespace {
@@ -110,6 +111,9 @@ const char* const kMigrations[] = {
         bytes     BLOB NOT NULL
       );
     )sql",
+    // 5: the pages' login sessions, kept across restarts (SessionStore
+    // writes them on a connection of its own).
+    SessionStore::kTableSql,
 };
 constexpr int kMigrationCount = sizeof kMigrations / sizeof kMigrations[0];
 static_assert(kMigrationCount == OrderStore::kSchemaVersion, "one migration per version");

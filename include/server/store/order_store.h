@@ -103,7 +103,7 @@ class OrderStore : public Durability {
   static std::string backup_path(const std::string& path, std::int64_t version);
 
   // The schema version this program writes.
-  static constexpr int kSchemaVersion = 4;
+  static constexpr int kSchemaVersion = 5;
   // PRAGMA application_id of an orderboard database.
   static constexpr std::int32_t kApplicationId = 0x4f524442;
 
