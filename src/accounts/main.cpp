@@ -4,9 +4,15 @@
 //                               create or replace USER's entry (yescrypt)
 //   accounts remove FILE USER   delete USER's entry
 //   accounts check FILE         load FILE as the server would
+//   accounts token add FILE USER NAME
+//                               a new device token NAME for USER, shown once
+//   accounts token list FILE    the device tokens: name and user
+//   accounts token remove FILE NAME
+//                               delete the device token NAME
 //
-// The file's rules and its atomic rewrite are CredentialFile's; this program
-// reads the password and maps failures to exit statuses.
+// The file's rules and its atomic rewrite are CredentialFile's (and
+// DeviceTokenFile's for the tokens file beside it); this program reads the
+// password and maps failures to exit statuses.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "auth/credential_file.h"
+#include "auth/device_tokens.h"
 #include "auth/credentials.h"
 #include "client/line_input.h"
 #include "io/unique_fd.h"
@@ -50,10 +57,19 @@ void print_usage(std::ostream& out) {
                "                              default for a new entry: both)\n"
                "  accounts remove FILE USER   delete USER's entry\n"
                "  accounts check FILE         load FILE as the server would\n"
+               "  accounts token add FILE USER NAME\n"
+               "                              make a device token called NAME that logs a\n"
+               "                              page in as USER; it is shown this once\n"
+               "  accounts token list FILE    the device tokens: name and user\n"
+               "  accounts token remove FILE NAME\n"
+               "                              delete the device token NAME (its sessions end\n"
+               "                              when the server reloads)\n"
+               "Device tokens live in FILE.tokens, only as their digests.\n"
                "The password is read twice without echo from a terminal, or as one line\n"
                "from standard input otherwise.\n"
-               "Exit status: 0 done, 1 file problem or unknown user, 2 usage, 3 passwords\n"
-               "differ, 6 user name or password refused, 7 file the server would refuse.\n";
+               "Exit status: 0 done, 1 file problem or unknown user or token, 2 usage, 3\n"
+               "passwords differ, 6 user name, password or token name refused, 7 file the\n"
+               "server would refuse.\n";
 }
 
 std::string read_password() {
@@ -102,11 +118,65 @@ int check_file(const std::string& path) {
     CredentialTable table = CredentialTable::load(path, std::cerr);
     std::cout << path << ": " << table.size() << (table.size() == 1 ? " account" : " accounts")
               << ", the server would load it\n";
+    const std::string tokens_path = DeviceTokens::path_beside(path);
+    const DeviceTokens tokens = DeviceTokens::load(tokens_path, std::cerr);
+    if (!tokens.exists()) return DONE;
+    for (const auto& token : tokens.tokens()) {
+      if (!table.has_user(token.user)) {
+        std::cerr << "Warning: device token " << token.name << " is for user " << token.user
+                  << ", who is not in " << path << "\n";
+      }
+    }
+    std::cout << tokens_path << ": " << tokens.size() << (tokens.size() == 1 ? " device token" : " device tokens")
+              << ", the server would load it\n";
     return DONE;
   } catch (const CredentialError& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return INVALID_FILE;
+  } catch (const TokenFileError& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return INVALID_FILE;
   }
+}
+
+int add_token(const std::string& path, const std::string& user, const std::string& name) {
+  std::optional<std::string> modes;
+  {
+    // Read and let go before the tokens file is locked: both lock one folder.
+    const CredentialFile accounts = CredentialFile::read(path, false);
+    modes = accounts.modes_of(user);
+  }
+  if (!modes) throw Failure{FILE_PROBLEM, "user " + user + " not found in " + path};
+  bool updater = true, display = true;
+  if (!modes->empty()) parse_account_modes(*modes, updater, display);
+  DeviceTokenFile tokens = DeviceTokenFile::read(DeviceTokens::path_beside(path));
+  const std::string token = tokens.add(user, name);
+  tokens.write();
+  std::cerr << "Adding device token " << name << " for user " << user << " to " << tokens.path()
+            << "\nThe token is shown only now. A page opened with #token=TOKEN logs in with it;\n"
+               "a machine sends \"Authorization: Bearer TOKEN\".\n";
+  if (!updater) {
+    std::cerr << "Warning: user " << user
+              << " has no updater mode: the pages refuse its token until it has\n";
+  }
+  std::cout << token << "\n";
+  return DONE;
+}
+
+int list_tokens(const std::string& path) {
+  const DeviceTokenFile tokens = DeviceTokenFile::read(DeviceTokens::path_beside(path));
+  for (const auto& token : tokens.list()) std::cout << token.name << " " << token.user << "\n";
+  return DONE;
+}
+
+int remove_token(const std::string& path, const std::string& name) {
+  DeviceTokenFile tokens = DeviceTokenFile::read(DeviceTokens::path_beside(path));
+  if (!tokens.remove(name)) {
+    throw Failure{FILE_PROBLEM, "device token " + name + " not found in " + tokens.path()};
+  }
+  tokens.write();
+  std::cerr << "Deleting device token " << name << "; its sessions end when the server reloads\n";
+  return DONE;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -124,6 +194,11 @@ int run(const std::vector<std::string>& args) {
   }
   if (args.size() == 3 && args[0] == "remove") return remove_user(args[1], args[2]);
   if (args.size() == 2 && args[0] == "check") return check_file(args[1]);
+  if (args.size() >= 2 && args[0] == "token") {
+    if (args.size() == 5 && args[1] == "add") return add_token(args[2], args[3], args[4]);
+    if (args.size() == 3 && args[1] == "list") return list_tokens(args[2]);
+    if (args.size() == 4 && args[1] == "remove") return remove_token(args[2], args[3]);
+  }
   print_usage(std::cerr);
   return USAGE;
 }
@@ -137,6 +212,9 @@ int main(int argc, char** argv) {
     std::cerr << "accounts: " << failure.text << "\n";
     return failure.status;
   } catch (const CredentialRefused& e) {
+    std::cerr << "accounts: " << e.what() << "\n";
+    return REFUSED;
+  } catch (const TokenRefused& e) {
     std::cerr << "accounts: " << e.what() << "\n";
     return REFUSED;
   } catch (const CredentialFileError& e) {

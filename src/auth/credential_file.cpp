@@ -87,3 +87,9 @@ bool CredentialFile::remove_user(const std::string& user) {
   return found;
 }
 
+std::optional<std::string> CredentialFile::modes_of(const std::string& user) const {
+  for (const auto& line : file_.lines()) {
+    if (is_entry_of(line, user)) return modes_field(line);
+  }
+  return std::nullopt;
+}

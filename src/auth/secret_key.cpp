@@ -87,9 +87,9 @@ std::string load_or_create(const std::string& path) {
   struct stat folder {};
   const std::string folder_path = folder_of(path);
   if (::stat(folder_path.c_str(), &folder) != 0) {
-    throw SecretKeyError(with_reason(path + ": cannot use folder " + folder_path, errno));
+    throw SecretKeyError(with_reason("cannot use folder " + folder_path, errno));
   }
-  if (!S_ISDIR(folder.st_mode)) throw SecretKeyError(path + ": " + folder_path + " is not a folder");
+  if (!S_ISDIR(folder.st_mode)) throw SecretKeyError(folder_path + ": not a folder");
   Auth::FileRead read = Auth::read_regular_file(path);
   if (read.failure == Auth::ReadFailure::kOpen && read.error == ENOENT) {
     create(path);

@@ -175,11 +175,29 @@ std::unique_ptr<boost::asio::ssl::context> make_tls(const HttpSettings& settings
   return context;
 }
 
+// A login's body checked and carried out: {"user", "password"} or
+// {"token"}. Throws ApiRefusal for a body of neither shape.
+HttpAuth::Result log_in_with(HttpAuth& auth, const nlohmann::json& body, const PeerAddress& from,
+                             std::string& token) {
+  if (!body.is_object()) throw ApiRefusal(400, "body: must be a JSON object");
+  // A device's page sends its token alone; a person's form, user and password.
+  const bool device = body.contains("token");
+  const std::vector<const char*> fields =
+      device ? std::vector<const char*>{"token"} : std::vector<const char*>{"user", "password"};
+  for (const char* field : fields) {
+    if (!body.contains(field)) throw ApiRefusal(400, std::string(field) + ": missing");
+    if (!body[field].is_string()) throw ApiRefusal(400, std::string(field) + ": must be a string");
+  }
+  if (device) return auth.log_in_device(body["token"].get<std::string>(), from, token);
+  return auth.log_in(body["user"].get<std::string>(), body["password"].get<std::string>(), from, token);
+}
+
 }  // namespace
 
 class HttpService::Impl {
  public:
-  Impl(Server& server, const HttpSettings& settings);
+  Impl(Server& server, const HttpSettings& settings, SessionKeeping keeping,
+       std::shared_ptr<const DeviceTokens> tokens);
   ~Impl();
 
   void start() { loops_.start(); }
@@ -202,7 +220,8 @@ class HttpService::Impl {
 
   void handle(HttpRequest request, Responder respond);
   // A write that waits for nothing: no store to commit to, and no
-  // password to check (a remembered Basic credential, a session, or none).
+  // password or token to check (a remembered Basic credential or Bearer
+  // token, a session, or none).
   bool writes_without_waiting(const HttpRequest& request) {
     if (server_.has_durability()) return false;
     return !request.has_header("Authorization") || auth.remembered_basic(request.header("Authorization"));
@@ -327,7 +346,8 @@ class HttpService::Impl::OpenStream : public EventFeed {
   bool started_ = false;
 };
 
-HttpService::Impl::Impl(Server& server, const HttpSettings& settings)
+HttpService::Impl::Impl(Server& server, const HttpSettings& settings, SessionKeeping keeping,
+                        std::shared_ptr<const DeviceTokens> tokens)
     : auth(HttpAuth::Accounts{
                // Everything that needs a login here changes orders: the
                // account must have the updater's right.
@@ -339,7 +359,8 @@ HttpService::Impl::Impl(Server& server, const HttpSettings& settings)
                  if (!credentials->allows(user, ClientMode::UPDATER)) return std::nullopt;
                  return credentials->entry_of(user);
                }},
-           server.get_login_limits(), settings.session_idle, settings.sessions_per_account),
+           server.get_login_limits(), settings.session_idle, settings.sessions_per_account,
+           std::move(keeping), std::move(tokens)),
       server_(server),
       settings_(settings),
       board_([&server] { return server.snapshot(); }),
@@ -366,6 +387,8 @@ void HttpService::Impl::stop() {
   }
   work_.stop();
   loops_.stop();
+  // No request uses a session any more: the store gets their last uses.
+  auth.flush_sessions();
 }
 
 void HttpService::Impl::handle(HttpRequest request, Responder respond) {
@@ -570,7 +593,11 @@ void HttpService::Impl::serve_stats(const HttpRequest& request, HttpReply& reply
 std::optional<std::string> HttpService::Impl::authorize(const HttpRequest& request, HttpReply& reply) {
   const bool from_page = request.has_header(kRequestHeader);
   if (request.has_header("Authorization")) {
-    const HttpAuth::Result result = auth.basic(request.header("Authorization"), peer_of(request));
+    const std::string authorization = request.header("Authorization");
+    std::string ignored;
+    const HttpAuth::Result result = parse_bearer_authorization(authorization, ignored)
+                                        ? auth.bearer(authorization, peer_of(request))
+                                        : auth.basic(authorization, peer_of(request));
     switch (result.outcome) {
       case HttpAuth::Outcome::kAccepted:
         return result.user;
@@ -596,7 +623,8 @@ std::optional<std::string> HttpService::Impl::authorize(const HttpRequest& reque
     }
   }
   if (!from_page) reply.set_header("WWW-Authenticate", R"(Basic realm="orderboard", charset="UTF-8")");
-  send_error(reply, 401, token.empty() ? "login required" : "session expired, log in again");
+  send_error(reply, 401,
+             token.empty() ? "login required" : "session ended: " + auth.session_end(token) + ", log in again");
   return std::nullopt;
 }
 
@@ -794,19 +822,15 @@ void HttpService::Impl::log_in(const HttpRequest& request, HttpReply& reply) {
       throw ApiRefusal(403, std::string("a login needs the ") + kRequestHeader + " header");
     }
     const auto body = parse_json_body(request.header("Content-Type"), request.body);
-    if (!body.is_object()) throw ApiRefusal(400, "body: must be a JSON object");
-    for (const char* field : {"user", "password"}) {
-      if (!body.contains(field)) throw ApiRefusal(400, std::string(field) + ": missing");
-      if (!body[field].is_string()) throw ApiRefusal(400, std::string(field) + ": must be a string");
-    }
     std::string token;
-    const HttpAuth::Result result = auth.log_in(body["user"].get<std::string>(), body["password"].get<std::string>(),
-                                                peer_of(request), token);
+    const HttpAuth::Result result = log_in_with(auth, body, peer_of(request), token);
     if (result.outcome == HttpAuth::Outcome::kBusy) {
       reply.set_header("Retry-After", "1");
       throw ApiRefusal(429, "too many login attempts, try again later");
     }
-    if (result.outcome != HttpAuth::Outcome::kAccepted) throw ApiRefusal(401, "invalid username/password");
+    if (result.outcome != HttpAuth::Outcome::kAccepted) {
+      throw ApiRefusal(401, body.contains("token") ? "invalid device token" : "invalid username/password");
+    }
     set_session_cookie(reply, token);
     send_json(reply, 200, {{"user", result.user}});
   } catch (const ApiRefusal& refusal) {
@@ -825,13 +849,19 @@ void HttpService::Impl::log_out(const HttpRequest& request, HttpReply& reply) {
 }
 
 void HttpService::Impl::serve_session(const HttpRequest& request, HttpReply& reply) {
-  const auto user = auth.session_user(cookie_value(request.header("Cookie"), kSessionCookie));
-  // Nobody logged in is an answer, not a failure: the page asks on every load.
-  send_json(reply, 200, {{"user", user ? nlohmann::json(*user) : nlohmann::json(nullptr)}});
+  const std::string token = cookie_value(request.header("Cookie"), kSessionCookie);
+  const auto user = auth.session_user(token);
+  // Nobody logged in is an answer, not a failure: the page asks on every
+  // load, and on every reconnect, where a cookie of a session that ended
+  // says why.
+  nlohmann::json answer = {{"user", user ? nlohmann::json(*user) : nlohmann::json(nullptr)}};
+  if (!user && !token.empty()) answer["ended"] = auth.session_end(token);
+  send_json(reply, 200, answer);
 }
 
-HttpService::HttpService(Server& server, const HttpSettings& settings)
-    : impl_(std::make_unique<Impl>(server, settings)) {}
+HttpService::HttpService(Server& server, const HttpSettings& settings, SessionKeeping keeping,
+                         std::shared_ptr<const DeviceTokens> tokens)
+    : impl_(std::make_unique<Impl>(server, settings, std::move(keeping), std::move(tokens))) {}
 
 HttpService::~HttpService() { stop(); }
 
@@ -851,4 +881,8 @@ void HttpService::serve_printing(PrintService& printing) { impl_->printing = &pr
 
 void HttpService::serve_history(std::string database_path) { impl_->history_database = std::move(database_path); }
 
-std::size_t HttpService::accounts_changed() { return impl_->auth.accounts_changed(); }
+std::size_t HttpService::accounts_changed(std::shared_ptr<const DeviceTokens> tokens) {
+  return impl_->auth.accounts_changed(std::move(tokens));
+}
+
+std::size_t HttpService::open_sessions() { return impl_->auth.open_sessions(); }

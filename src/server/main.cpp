@@ -19,6 +19,8 @@
 
 #include "bridge/nats_bridge.h"
 #include "auth/credentials.h"
+#include "auth/device_tokens.h"
+#include "auth/secret_key.h"
 #include "exceptions.h"
 #include "http/http_service.h"
 #include "printing/print_journal.h"
@@ -36,6 +38,7 @@
 #include "routing/routes.h"
 #include "store/order_store.h"
 #include "util/version.h"
+#include "page_sessions.h"
 
 namespace {
 
@@ -118,20 +121,27 @@ std::string closed_text(const Server::ClosedSessions& tcp, std::size_t web_sessi
   return text.empty() ? "no sessions closed" : text + " closed";
 }
 
-// SIGHUP: the credential file read again. A file that does not load
-// changes nothing; otherwise the new accounts are in force at once and the
-// sessions of accounts that are gone or changed are closed.
-// forget_cached runs once the new accounts are in force and before the
-// "Reloaded" line, so whoever reads that line finds no old credential
-// still accepted anywhere; it returns how many web sessions it ended.
-// True when the new accounts are in force.
-bool reload_credentials(Server& server, const std::string& path,
-                        const std::function<std::size_t()>& forget_cached) {
+// SIGHUP: the credential file and its device tokens read again. A file
+// that does not load changes nothing; otherwise the new accounts are in
+// force at once and the sessions of accounts that are gone or changed are
+// closed. forget_cached(tokens) runs once the new accounts are in force
+// and before the "Reloaded" line, so whoever reads that line finds no old
+// credential still accepted anywhere; it returns how many web sessions it
+// ended. True when the new accounts are in force.
+bool reload_credentials(
+    Server& server, const std::string& path,
+    const std::function<std::size_t(std::shared_ptr<const DeviceTokens> tokens)>& forget_cached) {
   std::ostringstream warnings;
   std::shared_ptr<const CredentialTable> table;
+  std::shared_ptr<const DeviceTokens> tokens;
   try {
     table = std::make_shared<const CredentialTable>(CredentialTable::load(path, warnings));
+    tokens = std::make_shared<const DeviceTokens>(DeviceTokens::load(DeviceTokens::path_beside(path), warnings));
   } catch (const CredentialError& e) {
+    write_log_line(std::string("Error: reload refused, the accounts stay as they were: ") +
+                   e.what());
+    return false;
+  } catch (const TokenFileError& e) {
     write_log_line(std::string("Error: reload refused, the accounts stay as they were: ") +
                    e.what());
     return false;
@@ -139,8 +149,9 @@ bool reload_credentials(Server& server, const std::string& path,
   std::istringstream lines(warnings.str());
   for (std::string line; std::getline(lines, line);) write_log_line(line);
   const Server::ClosedSessions closed = server.replace_credentials(table);
-  const std::size_t web_sessions = forget_cached();
+  const std::size_t web_sessions = forget_cached(tokens);
   write_log_line("Reloaded " + path + ": " + count_text(table->size(), "account", "accounts") +
+                 (tokens->exists() ? ", " + count_text(tokens->size(), "device token", "device tokens") : "") +
                  ", " + closed_text(closed, web_sessions));
   return true;
 }
@@ -229,14 +240,19 @@ int main(int argc, char** argv) {
   std::shared_ptr<const Routes> routes;
   std::optional<PrintSettings> print_settings;
   PrintersFile printers;
+  std::optional<std::string> state_directory;
+  std::shared_ptr<const DeviceTokens> tokens;
   try {
     limits = limits_from_environment();
     default_station = default_station_from_environment();
     routes_path = routes_path_from_environment();
     database = database_path();
+    state_directory = state_directory_setting(database);
     http_settings = http_settings_from_environment();
     bridge_settings = bridge_settings_from_environment();
     credentials.emplace(CredentialTable::load(credentials_path, std::cerr));
+    tokens = std::make_shared<const DeviceTokens>(
+        DeviceTokens::load(DeviceTokens::path_beside(credentials_path), std::cerr));
     routes = std::make_shared<const Routes>(
         routes_path ? Routes::load(*routes_path, default_station) : Routes(default_station));
     print_settings = print_settings_from_environment();
@@ -245,6 +261,9 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   } catch (const CredentialError& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  } catch (const TokenFileError& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   } catch (const RouteError& e) {
@@ -318,10 +337,19 @@ int main(int argc, char** argv) {
   }
   // After the store has restored the orders, so a page never sees the
   // table before that.
+  // Declared before the web side, which uses it until it is gone.
+  PageSessions page_sessions;
   std::optional<HttpService> http;
   if (http_settings) {
     try {
-      http.emplace(server, *http_settings);
+      page_sessions = open_page_sessions(state_directory, database);
+      http.emplace(server, *http_settings, page_sessions.keeping, tokens);
+    } catch (const SecretKeyError& e) {
+      std::cerr << "Error: ORDERBOARD_STATE_DIRECTORY: " << e.what() << "\n";
+      return 1;
+    } catch (const Sqlite::Error& e) {
+      std::cerr << "Error: web sessions: " << e.what() << "\n";
+      return 1;
     } catch (const HttpsError& e) {
       std::cerr << "Error: " << e.what() << "\n";
       return 1;
@@ -339,14 +367,16 @@ int main(int argc, char** argv) {
       http->serve_printing(*printing);
       http->add_health_note("printers", [&printing] { return printing->health_note(); });
     }
+    if (page_sessions.store) page_sessions.store->start();
     http->start();
   }
   std::atomic<int> stop_signal{0};
   SignalThread signals([&](int signal_number) {
     if (signal_number == SIGHUP) {
-      reload_credentials(server, credentials_path, [&http]() -> std::size_t {
-        return http ? http->accounts_changed() : 0;
-      });
+      reload_credentials(server, credentials_path,
+                         [&http](std::shared_ptr<const DeviceTokens> reloaded) -> std::size_t {
+                           return http ? http->accounts_changed(std::move(reloaded)) : 0;
+                         });
       if (routes_path) reload_routes(server, *routes_path, default_station);
       if (printing) reload_printers(*printing, print_settings->path);
       return;
@@ -361,6 +391,10 @@ int main(int argc, char** argv) {
                  count_text(credentials->size(), "account", "accounts") + ", store " +
                  (database ? *database : "memory") + ", nats " +
                  (bridge ? bridge->state() : "off") + ", web " + web_text(http_settings));
+  if (page_sessions.store) {
+    write_log_line("Web sessions kept in " + page_sessions.store->path() + ": " +
+                   count_text(http->open_sessions(), "session", "sessions") + " restored");
+  }
   // Every port listens now: a unit of Type=notify counts as started.
   if (auto why = ServiceManager::notify_ready(); !why.empty()) write_log_line("Warning: " + why);
   server.run(listener.fd.get(), [&server](int fd, const PeerAddress& peer, ConnectionSlot slot) {
@@ -381,6 +415,8 @@ int main(int argc, char** argv) {
     server.end_connections_now();
     all_ended = server.wait_for_connections(kForcedEnd);
   }
+  // The sessions' last uses first: they may share the store's database.
+  if (page_sessions.store) page_sessions.store->stop();
   // Before the store: the print queue's connection to the database closes
   // while the store still holds the file.
   if (printing) printing->stop();

@@ -121,7 +121,7 @@ std::string without_start_notes(const std::string& err) {
   std::string kept;
   while (std::getline(lines, line)) {
     if (line.rfind("Warning: open file limit", 0) != 0 &&
-        line.rfind("orderboard server ", 0) != 0) {
+        line.rfind("orderboard server ", 0) != 0 && line.rfind("Web sessions kept in ", 0) != 0) {
       kept += line + "\n";
     }
   }

@@ -79,8 +79,9 @@ int settled_thread_count(const ServerProcess& server);
 // marker does not come within 10 s.
 std::string stderr_before_marker(ServerProcess& server);
 // The same without the start-up notes (the start line "orderboard server
-// VERSION listening on ..." and the note about a low descriptor limit,
-// which depends on the machine) and without the audit lines.
+// VERSION listening on ...", the line about the kept web sessions and the
+// note about a low descriptor limit, which depends on the machine) and
+// without the audit lines.
 std::string diagnostics_so_far(ServerProcess& server);
 // True for an audit line: of a login ("login accepted: ...", "login
 // refused: ...") or of an amendment ("correction: ...", "recall: ...",

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "http/http_auth.h"
 #include "http/http_error.h"
 #include "http/http_settings.h"
 
@@ -31,7 +32,11 @@ class HttpService {
   // settings.tls(). server must outlive the service. Throws HttpError
   // "cannot listen on ADDR:PORT" when the address does not resolve or the
   // port cannot be had, HttpsError when the certificate and key do not load.
-  HttpService(Server& server, const HttpSettings& settings);
+  // keeping makes the pages' sessions outlive the process (its store, which
+  // must outlive the service, is read here: start its writer afterwards);
+  // tokens are the device tokens in force (null: none).
+  HttpService(Server& server, const HttpSettings& settings, SessionKeeping keeping = SessionKeeping(),
+              std::shared_ptr<const DeviceTokens> tokens = nullptr);
   // Stops the service.
   ~HttpService();
   HttpService(const HttpService&) = delete;
@@ -40,7 +45,8 @@ class HttpService {
   // Serves from now on, on threads of its own. Call once.
   void start();
   // Ends every event stream, stops accepting, and returns once every thread
-  // of the service has ended. Safe to call more than once.
+  // of the service has ended; every session's last use is then handed to
+  // the session store. Safe to call more than once.
   void stop();
 
   // A check of /healthz: check returns "" while all is well, otherwise a
@@ -66,9 +72,12 @@ class HttpService {
   void serve_history(std::string database_path);
 
   // The server's accounts have changed (a reload): remembered Basic
-  // credentials are dropped and sessions of removed or changed accounts
-  // end; returns how many sessions ended. Thread-safe.
-  std::size_t accounts_changed();
+  // credentials and tokens are dropped and sessions of removed or changed
+  // accounts end, and with tokens (the device tokens now in force) those of
+  // removed tokens; returns how many sessions ended. Thread-safe.
+  std::size_t accounts_changed(std::shared_ptr<const DeviceTokens> tokens = nullptr);
+  // The pages' sessions open now. Thread-safe.
+  std::size_t open_sessions();
 
  private:
   class Impl;

@@ -52,6 +52,10 @@ class CredentialFile {
   // none.
   bool remove_user(const std::string& user);
 
+  // The modes field of user's first entry ("" when it has none), or
+  // nullopt when the file has no entry of user.
+  std::optional<std::string> modes_of(const std::string& user) const;
+
   // LineFile::write.
   void write() { file_.write(); }
 

@@ -11,8 +11,8 @@
 // that neither a copy of the database nor the right to write it is enough
 // to make or recognise a session cookie.
 
-// The key file cannot be used. what() is "FILE: reason"; it never holds
-// the key.
+// The key file cannot be used. what() is "FILE: reason" (or "cannot use
+// folder DIR: reason"); it never holds the key.
 class SecretKeyError : public Exception {
  public:
   using Exception::Exception;
