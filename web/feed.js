@@ -52,6 +52,9 @@ class EventFeed {
     if (state === this.state) return;
     this.state = state;
     this.onState(state);
+    // The server may have restarted or reloaded its accounts meanwhile:
+    // session.js asks it again whether the login still holds.
+    if (state === 'connected') document.dispatchEvent(new Event('orderboard-connected'));
   }
 
   watch() {

@@ -1,17 +1,35 @@
 'use strict';
-// Logging in on the kitchen and counter pages, the writes made as the
-// logged-in person (docs/api.md), the line that shows the server's answer,
-// and the chime. The session lives in an HttpOnly cookie that this script
-// never sees; every write carries the X-Orderboard-Request header, which
-// another site's page cannot add.
+// Logging in on the kitchen and counter pages (with a password, or with a
+// device token the page was opened with: #token=...), the writes made as
+// the logged-in person (docs/api.md), the line that shows the server's
+// answer, and the chime. The session lives in an HttpOnly cookie that this
+// script never sees; every write carries the X-Orderboard-Request header,
+// which another site's page cannot add.
 
 const REQUEST_HEADER = 'X-Orderboard-Request';
+
+// A device token in the address (#token=...), taken out of it at once so
+// that it stays neither in the address bar nor in the history; "" when
+// there is none.
+function takeDeviceToken() {
+  const match = /(?:^#|&)token=([^&]*)/.exec(window.location.hash);
+  if (!match) return '';
+  window.history.replaceState(null, '', window.location.pathname + window.location.search);
+  return decodeURIComponent(match[1]);
+}
 
 class Session {
   // onChange(user) whenever the person logs in or out (user null: nobody).
   constructor(onChange) {
     this.user = null;
     this.onChange = onChange || (() => {});
+    // notice(text, ok): what the page should say (a refused device token,
+    // a session that ended); set by wireSessionControls.
+    this.notice = () => {};
+    this.deviceToken = takeDeviceToken();
+    // Each time the event stream is back, the session is asked again, so a
+    // page never shows a login the server no longer has.
+    document.addEventListener('orderboard-connected', () => this.refresh());
   }
 
   set(user) {
@@ -20,10 +38,40 @@ class Session {
     this.onChange(user);
   }
 
-  async refresh() {
+  // The server's word on this page's session: logged in, or the login form
+  // with why the session ended. A device token from the address logs in
+  // first. One question at a time, so that an older answer never
+  // overwrites a newer one.
+  refresh() {
+    return this.inTurn(() => this.ask());
+  }
+
+  // Runs step (async) after every step before it: logins, logouts and
+  // questions about the session answer in the order they were asked.
+  inTurn(step) {
+    const result = (this.turn || Promise.resolve()).then(step);
+    this.turn = result.catch(() => {});
+    return result;
+  }
+
+  async ask() {
+    if (this.deviceToken) {
+      const token = this.deviceToken;
+      this.deviceToken = '';
+      const result = await this.post('/api/login', { token });
+      if (result.ok) {
+        this.set(result.body.user);
+        return;
+      }
+      if (result.status === 0) this.deviceToken = token;  // server away: try again on reconnect
+      else this.notice(`device token refused: ${result.body.error}`, false);
+    }
     try {
       const response = await fetch('/api/session', { cache: 'no-store', headers: { [REQUEST_HEADER]: '1' } });
-      if (response.ok) this.set((await response.json()).user);
+      if (!response.ok) return;
+      const answer = await response.json();
+      this.set(answer.user);
+      if (answer.user === null && answer.ended) this.notice(`session ended: ${answer.ended}`, false);
     } catch (error) {
       // The server is away; the feed shows that. Keep what we knew.
     }
@@ -49,20 +97,27 @@ class Session {
     } catch (error) {
       answer = { error: `status ${response.status}` };
     }
-    if (response.status === 401 && path !== '/api/login') this.set(null);
+    if (response.status === 401 && path !== '/api/login') {
+      this.set(null);
+      this.refresh();  // says why the session ended
+    }
     return { ok: response.ok, status: response.status, body: answer };
   }
 
-  async logIn(user, password) {
-    const result = await this.post('/api/login', { user, password });
-    if (result.ok) this.set(result.body.user);
-    return result;
+  logIn(user, password) {
+    return this.inTurn(async () => {
+      const result = await this.post('/api/login', { user, password });
+      if (result.ok) this.set(result.body.user);
+      return result;
+    });
   }
 
-  async logOut() {
-    const result = await this.post('/api/logout', {});
-    this.set(null);
-    return result;
+  logOut() {
+    return this.inTurn(async () => {
+      const result = await this.post('/api/logout', {});
+      this.set(null);
+      return result;
+    });
   }
 }
 
@@ -133,6 +188,16 @@ function wireSessionControls(session, answer) {
     await session.logOut();
     answer('logged out', true);
   });
+  // A session the server ended (or a device token it refused): the login
+  // form, open, and the reason.
+  session.notice = (text, ok) => {
+    show(session.user);
+    if (session.user === null) {
+      form.hidden = false;
+      open.hidden = true;
+    }
+    answer(text, ok);
+  };
   return show;
 }
 

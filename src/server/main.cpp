@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
   std::optional<HttpService> http;
   if (http_settings) {
     try {
-      page_sessions = open_page_sessions(state_directory, database);
+      page_sessions = open_page_sessions(state_directory, database, store ? &store->write_turn() : nullptr);
       http.emplace(server, *http_settings, page_sessions.keeping, tokens);
     } catch (const SecretKeyError& e) {
       std::cerr << "Error: ORDERBOARD_STATE_DIRECTORY: " << e.what() << "\n";

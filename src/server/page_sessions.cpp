@@ -25,11 +25,11 @@ std::optional<std::string> state_directory_setting(const std::optional<std::stri
 }
 
 PageSessions open_page_sessions(const std::optional<std::string>& state_directory,
-                                const std::optional<std::string>& database) {
+                                const std::optional<std::string>& database, std::mutex* write_turn) {
   PageSessions sessions;
   if (!state_directory) return sessions;
   sessions.keeping.key = SecretKey::load_or_create(in_folder(*state_directory, SecretKey::kFileName));
-  sessions.store = database ? SessionStore::in_database(*database)
+  sessions.store = database ? SessionStore::in_database(*database, *write_turn)
                             : SessionStore::in_file(in_folder(*state_directory, SessionStore::kFileName));
   sessions.keeping.store = sessions.store.get();
   return sessions;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,9 @@ struct PageSessions {
 // Throws SettingError for an empty setting.
 std::optional<std::string> state_directory_setting(const std::optional<std::string>& database);
 
-// The key and the store for state_directory (nothing without one). Throws
-// SecretKeyError for a key file that cannot be used, Sqlite::Error for a
-// sessions table or file that cannot be.
+// The key and the store for state_directory (nothing without one); with a
+// database, write_turn is its OrderStore's. Throws SecretKeyError for a
+// key file that cannot be used, Sqlite::Error for a sessions table or file
+// that cannot be.
 PageSessions open_page_sessions(const std::optional<std::string>& state_directory,
-                                const std::optional<std::string>& database);
+                                const std::optional<std::string>& database, std::mutex* write_turn);

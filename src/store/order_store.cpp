@@ -719,6 +719,7 @@ std::string OrderStore::read_problem() const {
 
 void OrderStore::commit(const std::vector<Change>& batch) {
   check_file();
+  const std::lock_guard<std::mutex> turn(write_turn_);
   statements->begin.run();
   try {
     for (const Change& change : batch) apply(change);

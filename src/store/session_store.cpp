@@ -73,16 +73,17 @@ Sqlite::Connection& configured(Sqlite::Connection& db, const std::string& path, 
 
 }  // namespace
 
-std::unique_ptr<SessionStore> SessionStore::in_database(const std::string& path) {
-  return std::unique_ptr<SessionStore>(new SessionStore(path, false));
+std::unique_ptr<SessionStore> SessionStore::in_database(const std::string& path, std::mutex& write_turn) {
+  return std::unique_ptr<SessionStore>(new SessionStore(path, false, &write_turn));
 }
 
 std::unique_ptr<SessionStore> SessionStore::in_file(const std::string& path) {
-  return std::unique_ptr<SessionStore>(new SessionStore(private_file(path), true));
+  return std::unique_ptr<SessionStore>(new SessionStore(private_file(path), true, nullptr));
 }
 
-SessionStore::SessionStore(const std::string& path, bool own_file)
+SessionStore::SessionStore(const std::string& path, bool own_file, std::mutex* write_turn)
     : path_(path),
+      write_turn_(write_turn),
       db_(path, SQLITE_OPEN_READWRITE),
       begin_(configured(db_, path, own_file).prepare("BEGIN IMMEDIATE")),
       commit_(db_.prepare("COMMIT")),
@@ -178,10 +179,13 @@ void SessionStore::run() {
     lock.lock();
     written_count_ += batch.size();
     changed_.notify_all();
+    changed_.wait_for(lock, kGather, [this] { return stopping_; });
   }
 }
 
 void SessionStore::write_batch(const std::vector<Write>& batch) {
+  std::unique_lock<std::mutex> turn;
+  if (write_turn_ != nullptr) turn = std::unique_lock<std::mutex>(*write_turn_);
   try {
     begin_.run();
     try {

@@ -95,6 +95,13 @@ class OrderStore : public Durability {
   void seal(std::uint64_t sequence) override;
   void wait_durable(std::uint64_t sequence) override;
 
+  // Held by each commit for its transaction. Another writer of this
+  // database in this process (the pages' SessionStore) holds it for its
+  // own, so that the two take turns at the database's one write lock
+  // without SQLite's busy waits (sleeps of a millisecond and more, as long
+  // as a commit). A leaf: nothing else is taken while it is held.
+  std::mutex& write_turn() { return write_turn_; }
+
   // What opening the database did to an older schema, as one line for the
   // log ("Upgraded PATH from schema version 1 to 2; version 1 is kept in
   // PATH.bak-v1"); empty when it was up to date or new.
@@ -210,6 +217,7 @@ class OrderStore : public Durability {
   // waiter to choose its slot. Never held during database work, nor on a
   // reply's way out.
   std::mutex mutex;
+  std::mutex write_turn_;  // see write_turn()
   std::condition_variable queued;  // the store thread waits for changes
   std::vector<Change> pending;     // in sequence order
   // Changes up to here may be committed: no transaction ends inside an

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -29,10 +30,14 @@ struct StoredSession {
 // Writes never hold anyone up: save, touch and remove only queue, and one
 // writer thread of this store writes what is queued in one transaction on a
 // connection of its own, so a login does not wait behind a commit of
-// orders. The database's write lock is taken only for that short
-// transaction, which is not synced by itself (synchronous NORMAL): the next
+// orders. In the order database (WAL: one writer at a time) that
+// transaction takes turns with the order store's commits through its
+// write_turn(), and is not synced by itself (synchronous NORMAL): the next
 // sync of the log (the order store's commit, a checkpoint) carries it, so
-// a session write never makes an order commit wait for a sync. A crash may
+// a commit of orders waits at most for one such short transaction, never
+// for a sync or for SQLite's busy sleeps. After each transaction the
+// writer gathers writes for kGather, so that however many come, session
+// transactions hold the turn a small part of the time. A crash may
 // lose the last moments' session writes; a stop (stop()) writes them all.
 // A write that fails is reported on standard error and dropped: the
 // sessions live on in memory.
@@ -42,13 +47,16 @@ struct StoredSession {
 class SessionStore {
  public:
   // The order database at path (already opened and brought up to date by
-  // its OrderStore). Throws Sqlite::Error.
-  static std::unique_ptr<SessionStore> in_database(const std::string& path);
+  // its OrderStore, which must outlive this store): each transaction holds
+  // the OrderStore's write_turn(). Throws Sqlite::Error.
+  static std::unique_ptr<SessionStore> in_database(const std::string& path, std::mutex& write_turn);
   // A sessions file of its own at path, created (mode 0600) when missing.
   // Throws Sqlite::Error, also for a file that is no such sessions file.
   static std::unique_ptr<SessionStore> in_file(const std::string& path);
   // The file's name in the state directory.
   static constexpr const char* kFileName = "web-sessions.db";
+  // How long the writer gathers writes after a transaction.
+  static constexpr std::chrono::milliseconds kGather{2};
   // The table: a step of the order database's schema (OrderStore's) and
   // the first version of a sessions file's. Never changed: a change is a
   // new step of each.
@@ -90,12 +98,13 @@ class SessionStore {
     enum class Kind { kSave, kTouch, kRemove } kind;
     StoredSession session;  // key alone for kRemove, key and last_used_at for kTouch
   };
-  SessionStore(const std::string& path, bool own_file);
+  SessionStore(const std::string& path, bool own_file, std::mutex* write_turn);
   void queue(Write write);
   void run();
   void write_batch(const std::vector<Write>& batch);
 
   const std::string path_;
+  std::mutex* const write_turn_;  // null for a file of its own
   Sqlite::Connection db_;
   Sqlite::Statement begin_, commit_, rollback_, save_, touch_, remove_;
 
