@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth/credentials.h"
+#include "auth/device_tokens.h"
 #include "auth/login_limits.h"
 #include "http/http_auth.h"
 #include "files.h"
@@ -185,6 +186,88 @@ TEST(HttpAuth, SessionsLiveWhileUsedAndEndAtLogoutOrWithTheirAccount) {
   std::string token;
   ASSERT_EQ(hasty.log_in("alice", "secret", kFrom, token).outcome, HttpAuth::Outcome::kAccepted);
   EXPECT_EQ(hasty.session_user(token), std::nullopt);
+}
+
+std::shared_ptr<const DeviceTokens> tokens_for(const std::vector<std::pair<std::string, std::string>>& name_token,
+                                               const std::string& user = "alice") {
+  std::string text;
+  for (const auto& [name, token] : name_token) {
+    text += DeviceTokens::line_of(name, user, DeviceTokens::digest_of(token)) + "\n";
+  }
+  return std::make_shared<const DeviceTokens>(DeviceTokens::parse(text, "tokens"));
+}
+
+// A device token logs in as its account (a page's session, or Bearer on
+// each request), within the same limits as a password: wrong tokens use up
+// an address's free failures, right ones do not.
+TEST(HttpAuth, DeviceTokensLogInAsTheirAccountWithinTheLoginLimits) {
+  Accounts accounts(accounts_text(true));
+  LoginLimits::Settings settings;
+  settings.free_failures = 3;
+  LoginLimits limits(settings);
+  const std::string bump = DeviceTokens::generate();
+  HttpAuth auth(accounts.callbacks(), limits, 60s, 64, SessionKeeping(), tokens_for({{"bump-1", bump}}));
+  std::string session;
+  const HttpAuth::Result login = auth.log_in_device(bump, kFrom, session);
+  EXPECT_EQ(login.outcome, HttpAuth::Outcome::kAccepted);
+  EXPECT_EQ(login.user, "alice");
+  EXPECT_EQ(login.device, "bump-1");
+  EXPECT_EQ(auth.session_user(session), "alice");
+  const HttpAuth::Result bearer = auth.bearer("Bearer " + bump, kFrom);
+  EXPECT_EQ(bearer.outcome, HttpAuth::Outcome::kAccepted);
+  EXPECT_EQ(bearer.user, "alice");
+  EXPECT_EQ(auth.remembered_credentials(), 1u);
+  EXPECT_EQ(auth.bearer("bearer  " + bump, kFrom).user, "alice");  // scheme in any case
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(auth.bearer("Bearer " + bump, kFrom).outcome, HttpAuth::Outcome::kAccepted);
+  EXPECT_FALSE(limits.paced(kFrom.address));
+
+  const std::string wrong = DeviceTokens::generate();
+  std::string none;
+  EXPECT_EQ(auth.log_in_device(wrong, kFrom, none).outcome, HttpAuth::Outcome::kRefused);
+  EXPECT_EQ(none, "");
+  EXPECT_EQ(auth.bearer("Bearer " + wrong, kFrom).outcome, HttpAuth::Outcome::kRefused);
+  EXPECT_EQ(auth.bearer("Bearer not-a-token", kFrom).outcome, HttpAuth::Outcome::kRefused);
+  EXPECT_TRUE(limits.paced(kFrom.address));
+  EXPECT_EQ(auth.bearer("Bearer", kFrom).outcome, HttpAuth::Outcome::kRefused);  // no token: no check
+  EXPECT_EQ(auth.bearer("Basic YWxpY2U6c2VjcmV0", kFrom).outcome, HttpAuth::Outcome::kRefused);
+}
+
+// Removing a token ends its sessions and what Bearer remembered at the
+// reload; the account's password sessions go on. A device's sessions have
+// no idle limit and a limit of their own.
+TEST(HttpAuth, ADeviceSessionLastsUntilItsTokenGoes) {
+  Accounts accounts(accounts_text(true));
+  LoginLimits limits;
+  const std::string bump = DeviceTokens::generate(), pos = DeviceTokens::generate();
+  HttpAuth auth(accounts.callbacks(), limits, 0s, 2, SessionKeeping(), tokens_for({{"bump-1", bump}, {"pos", pos}}));
+  std::string first, second, third, other, person;
+  for (std::string* token : {&first, &second, &third}) {
+    ASSERT_EQ(auth.log_in_device(bump, kFrom, *token).outcome, HttpAuth::Outcome::kAccepted);
+  }
+  ASSERT_EQ(auth.log_in_device(pos, kFrom, other).outcome, HttpAuth::Outcome::kAccepted);
+  ASSERT_EQ(auth.log_in("alice", "secret", kFrom, person).outcome, HttpAuth::Outcome::kAccepted);
+  // No idle time at all: a password session is over at once, a device's not.
+  EXPECT_EQ(auth.session_user(person), std::nullopt);
+  EXPECT_EQ(auth.session_end(person), "unused for 0 s");
+  EXPECT_EQ(auth.session_end(first), "more than 2 logins of this device token at once");
+  EXPECT_EQ(auth.session_user(second), "alice");
+  EXPECT_EQ(auth.session_user(third), "alice");
+  EXPECT_EQ(auth.session_user(other), "alice");
+  ASSERT_EQ(auth.bearer("Bearer " + pos, kFrom).outcome, HttpAuth::Outcome::kAccepted);
+
+  EXPECT_EQ(auth.accounts_changed(tokens_for({{"bump-1", bump}})), 1u);
+  EXPECT_EQ(auth.session_end(other), "device token removed");
+  EXPECT_EQ(auth.session_user(second), "alice");
+  EXPECT_EQ(auth.bearer("Bearer " + pos, kFrom).outcome, HttpAuth::Outcome::kRefused);
+  // Without new tokens a reload keeps the ones in force.
+  EXPECT_EQ(auth.accounts_changed(), 0u);
+  EXPECT_EQ(auth.session_user(third), "alice");
+  // The same name for another account is another token.
+  EXPECT_EQ(auth.accounts_changed(tokens_for({{"bump-1", bump}}, "bob")), 2u);
+  EXPECT_EQ(auth.session_end(second), "device token removed");
+  std::string bobs;
+  const HttpAuth::Result login = auth.log_in_device(bump, kFrom, bobs);
+  EXPECT_EQ(login.user, "bob");
 }
 
 // A new password (or other modes) must shut out whoever logged in with the

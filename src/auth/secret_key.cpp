@@ -59,10 +59,11 @@ void create(const std::string& path) {
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw SecretKeyError(path + ": no random bytes from the system");
   const std::string text = hex(bytes, sizeof bytes) + "\n";
   OPENSSL_cleanse(bytes, sizeof bytes);
-  const std::string part = path + ".part-" + std::to_string(::getpid());
-  ::unlink(part.c_str());  // left by a crash of an earlier run with this pid
+  // mkstemp: a new name of its own (O_CREAT | O_EXCL), mode 0600, so that
+  // no two starts, nor anyone else, share the file being written.
+  std::string part = path + ".part-XXXXXX";
   {
-    UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::mkostemp(part.data(), O_CLOEXEC));
     if (!fd.valid()) throw SecretKeyError(with_reason(path + ": cannot create", errno));
     if (robust_writen(fd.get(), text.data(), text.size()) < 0 || ::fsync(fd.get()) != 0) {
       const int error = errno;

@@ -24,9 +24,10 @@ namespace SecretKey {
 constexpr const char* kFileName = "session.key";
 
 // The 32 bytes of the key at path, or of a new one when there is no file:
-// random bytes written to a new file (O_CREAT | O_EXCL, mode 0600) under a
-// temporary name, synced, then linked to path, which never replaces a
-// file, so two servers starting at once end up with the same key. Refuses
+// random bytes written to a new file (mkstemp: O_CREAT | O_EXCL, mode
+// 0600) under a temporary name, synced, then linked to path, which never
+// replaces a file, so two servers starting at once end up with the same
+// key. Refuses
 // (SecretKeyError) a folder that does not exist, a file that another user
 // could change or replace (the trust rules of the credential file, up to
 // /), one that group or others may read, and one that is not 64 hex
