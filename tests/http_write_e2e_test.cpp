@@ -321,7 +321,7 @@ TEST(HttpWriteEndToEnd, WritesNeedTheCredentialsOfAnAccount) {
       {"not base64", {{"Authorization", "Basic !!!!"}}, 401, "invalid username/password", true},
       {"another scheme", {{"Authorization", "Bearer abc"}}, 401, "invalid username/password", true},
       {"a made-up session cookie", {{"Cookie", "orderboard_session=00ff"}}, 401,
-       "session expired, log in again", true},
+       "session ended: not known to this server, log in again", true},
       {"our page asks for no dialog", {{"X-Orderboard-Request", "1"}}, 401, "login required", false},
       {"alice", {{"Authorization", TestSupport::basic_authorization("alice", "secret")}}, 201, "", false},
       // ':' and '/' in a password are the password's.
@@ -345,6 +345,8 @@ TEST(HttpWriteEndToEnd, WritesNeedTheCredentialsOfAnAccount) {
       "login refused: user alice, mode HTTP, from 127.0.0.1:",
       "login refused: unknown user (7 bytes), mode HTTP, from 127.0.0.1:",
       "login refused: unknown user (6 bytes), mode HTTP, from 127.0.0.1:",
+      // "Bearer abc": a device token that is none counts as a failed login.
+      "login refused: unknown user (3 bytes), mode HTTP token, from 127.0.0.1:",
       "login accepted: user alice, mode HTTP, from 127.0.0.1:",
       "login accepted: user bob, mode HTTP, from 127.0.0.1:",
   };
@@ -455,8 +457,9 @@ TEST(HttpWriteEndToEnd, LoginSessionCookieWritesLogoutAndIdleExpiry) {
   response = web.request("POST", "/api/orders", {with_cookie[0], page[0], page[1]}, order);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 401);
-  EXPECT_EQ(error_of(response), "session expired, log in again");
-  EXPECT_EQ(json_of(web.request("GET", "/api/session", with_cookie)), json::parse(R"({"user":null})"));
+  EXPECT_EQ(error_of(response), "session ended: logged out, log in again");
+  EXPECT_EQ(json_of(web.request("GET", "/api/session", with_cookie)),
+            json::parse(R"({"user":null,"ended":"logged out"})"));
 
   // A session used within its idle time lives on; one left alone longer ends.
   const auto again = web.request("POST", "/api/login", page, R"({"user":"alice","password":"secret"})");
@@ -469,7 +472,8 @@ TEST(HttpWriteEndToEnd, LoginSessionCookieWritesLogoutAndIdleExpiry) {
         << i;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(json_of(web.request("GET", "/api/session", {{"Cookie", fresh}})), json::parse(R"({"user":null})"));
+  EXPECT_EQ(json_of(web.request("GET", "/api/session", {{"Cookie", fresh}})),
+            json::parse(R"({"user":null,"ended":"unused for 2 s"})"));
   response = web.request("POST", "/api/orders", {{"Cookie", fresh}, page[0], page[1]}, order);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 401);
@@ -509,7 +513,8 @@ TEST(HttpWriteEndToEnd, AReloadForgetsRememberedCredentialsAndEndsSessionsOfRemo
   const auto with_cookie = web.request("POST", "/api/orders", {{"Cookie", cookie}, page[0], page[1]}, order);
   ASSERT_TRUE(with_cookie);
   EXPECT_EQ(with_cookie->status, 401);
-  EXPECT_EQ(json_of(web.request("GET", "/api/session", {{"Cookie", cookie}})), json::parse(R"({"user":null})"));
+  EXPECT_EQ(json_of(web.request("GET", "/api/session", {{"Cookie", cookie}})),
+            json::parse(R"({"user":null,"ended":"account changed"})"));
 }
 
 // An HTTP writer and a TCP updater at once: a TCP display and an event

@@ -20,8 +20,12 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 ServerProcess::ServerProcess(ServerOptions options) {
-  credentials_ = write_credentials(dir_, options.accounts);
-  if (::chmod(credentials_.c_str(), options.credentials_mode) != 0) ADD_FAILURE() << "chmod failed";
+  if (!options.credentials_file.empty()) {
+    credentials_ = options.credentials_file;
+  } else {
+    credentials_ = write_credentials(dir_, options.accounts);
+    if (::chmod(credentials_.c_str(), options.credentials_mode) != 0) ADD_FAILURE() << "chmod failed";
+  }
   // The port may be taken between free_port and the server's bind; then the
   // server exits and another port is tried.
   for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {

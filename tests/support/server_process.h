@@ -22,6 +22,9 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> env;  // extra environment
   std::vector<std::string> prefix;  // run the server under this, e.g. {"prlimit", "--nofile=64"}
   mode_t credentials_mode = 0600;   // of the credential file
+  // An existing credential file to use instead (accounts and
+  // credentials_mode are then left alone): a restart on the same accounts.
+  std::string credentials_file;
 };
 
 // build/server started on a free loopback port with a temporary credential
