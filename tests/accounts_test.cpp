@@ -168,9 +168,83 @@ INSTANTIATE_TEST_SUITE_P(
                               "password must not contain '|'"}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// Device tokens beside the credential file: shown once, kept as digests,
+// listed and removed by name; the credential file stays as it was.
+TEST(Accounts, TokenAddListRemoveAndCheck) {
+  TempDir dir;
+  const std::string path = dir.file("credentials");
+  ASSERT_EQ(accounts({"add", path, "alice"}, "a\n").status, 0);
+  ASSERT_EQ(accounts({"add", "--modes", "display", path, "wall"}, "w\n").status, 0);
+  const std::string credentials_before = read_file(path);
+  const std::string tokens = path + ".tokens";
+
+  RunResult run = accounts({"token", "add", path, "alice", "bump-1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.out.size(), 4u + 64u + 1u) << run.out;
+  const std::string token = run.out.substr(0, 68);
+  EXPECT_EQ(token.rfind("obt_", 0), 0u);
+  EXPECT_EQ(run.err, "Adding device token bump-1 for user alice to " + tokens +
+                         "\nThe token is shown only now. A page opened with #token=TOKEN logs in with it;\n"
+                         "a machine sends \"Authorization: Bearer TOKEN\".\n");
+  EXPECT_EQ(TestSupport::file_mode(tokens), 0600u);
+  EXPECT_EQ(read_file(tokens).find(token), std::string::npos);
+  EXPECT_EQ(read_file(path), credentials_before);
+
+  run = accounts({"token", "add", path, "wall", "screen"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.err.find("Warning: user wall has no updater mode: the pages refuse its token until it has\n"),
+            std::string::npos)
+      << run.err;
+
+  struct TokenRefusal {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const TokenRefusal refusals[] = {
+      {{"token", "add", path, "carol", "x"}, 1, "accounts: user carol not found in " + path + "\n"},
+      {{"token", "add", path, "alice", "bump-1"}, 6, "accounts: a token called bump-1 exists already\n"},
+      {{"token", "add", path, "alice", "bump 2"}, 6,
+       "accounts: token name must not be empty nor contain ':', '/', '|', a blank or a control character\n"},
+      {{"token", "remove", path, "bump-9"}, 1, "accounts: device token bump-9 not found in " + tokens + "\n"},
+      {{"token", "add", dir.file("absent"), "alice", "x"}, 1,
+       "accounts: cannot open " + dir.file("absent") + ": No such file or directory\n"},
+  };
+  const std::string tokens_before = read_file(tokens);
+  for (const TokenRefusal& r : refusals) {
+    run = accounts(r.args);
+    EXPECT_EQ(run.status, r.status) << r.err;
+    EXPECT_EQ(run.err, r.err);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(read_file(tokens), tokens_before);
+
+  run = accounts({"token", "list", path});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "bump-1 alice\nscreen wall\n");
+  run = accounts({"check", path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, path + ": 2 accounts, the server would load it\n" + tokens +
+                         ": 2 device tokens, the server would load it\n");
+  run = accounts({"token", "remove", path, "bump-1"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(accounts({"token", "list", path}).out, "screen wall\n");
+
+  // A token of a user the credential file no longer has: check says so.
+  ASSERT_EQ(accounts({"remove", path, "wall"}).status, 0);
+  run = accounts({"check", path});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "Warning: device token screen is for user wall, who is not in " + path + "\n");
+  std::ofstream(tokens, std::ios::app) << "broken\n";
+  run = accounts({"check", path});
+  EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(run.err, "Error: " + tokens + ":3: expected NAME:USER:sha256:HEX\n");
+}
+
 TEST(Accounts, UsageForWrongArguments) {
   const std::vector<std::vector<std::string>> wrong = {
-      {}, {"add"}, {"add", "f"}, {"check"}, {"remove", "f"}, {"list", "f"}, {"add", "f", "u", "x"}};
+      {}, {"add"}, {"add", "f"}, {"check"}, {"remove", "f"}, {"list", "f"}, {"add", "f", "u", "x"},
+      {"token"}, {"token", "add", "f", "u"}, {"token", "list"}, {"token", "remove", "f"}, {"token", "show", "f"}};
   for (const auto& args : wrong) {
     const RunResult run = accounts(args);
     EXPECT_EQ(run.status, 2);

@@ -160,11 +160,36 @@ export class ServerProcess {
     return false;
   }
 
-  async stop() {
+  // Ends the server: by default as a crash would (SIGKILL), or with SIGTERM
+  // as a service manager stops it.
+  async stop(signal = 'SIGKILL') {
     if (!this.child) return;
-    this.child.kill('SIGKILL');
+    this.child.kill(signal);
     await this.exited;
     this.child = null;
+  }
+
+  // SIGHUP, and the wait for its "Reloaded" line.
+  async reload() {
+    const before = this.stderr.length;
+    this.child.kill('SIGHUP');
+    for (let i = 0; i < 100 && !this.stderr.slice(before).includes('Reloaded '); ++i) await sleep(50);
+    if (!this.stderr.slice(before).includes('Reloaded ')) throw new Error('no reload: ' + this.stderr);
+  }
+
+  // A new device token of user called name (accounts token add); its text.
+  addToken(user, name) {
+    return this.runAccounts(['token', 'add', this.credentials, user, name]).trim();
+  }
+
+  removeToken(name) {
+    this.runAccounts(['token', 'remove', this.credentials, name]);
+  }
+
+  runAccounts(args) {
+    const run = spawnSync(path.join(binaryDir, 'accounts'), args);
+    if (run.status !== 0) throw new Error(`accounts ${args.join(' ')} failed: ${run.stderr}`);
+    return String(run.stdout);
   }
 
   async dispose() {
