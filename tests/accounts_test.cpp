@@ -1,6 +1,7 @@
 // The accounts program run for real on temporary credential files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -239,6 +240,22 @@ TEST(Accounts, TokenAddListRemoveAndCheck) {
   run = accounts({"check", path});
   EXPECT_EQ(run.status, 7);
   EXPECT_EQ(run.err, "Error: " + tokens + ":3: expected NAME:USER:sha256:HEX\n");
+}
+
+// The server's user must read the tokens as it reads the accounts: a new
+// tokens file belongs to the credential file's owner (root gives it away).
+TEST(Accounts, ANewTokensFileBelongsToTheCredentialFilesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  TempDir dir;
+  const std::string path = dir.file("credentials");
+  ASSERT_EQ(accounts({"add", path, "alice"}, "a\n").status, 0);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(accounts({"token", "add", path, "alice", "bump-1"}).status, 0);
+  struct stat info {};
+  ASSERT_EQ(::stat((path + ".tokens").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST(Accounts, UsageForWrongArguments) {

@@ -136,13 +136,13 @@ TEST(DeviceTokenFile, AddListRemoveKeepOtherLinesAndTheTokenOnlyAsItsDigest) {
   const std::string path = dir.file("creds.tokens");
   std::string first;
   {
-    DeviceTokenFile file = DeviceTokenFile::read(path);
+    DeviceTokenFile file = DeviceTokenFile::read(path, dir.file("creds"));
     first = file.add("kitchen", "bump-1");
     file.write();
   }
   EXPECT_EQ(TestSupport::file_mode(path), 0600u);
   {
-    DeviceTokenFile file = DeviceTokenFile::read(path);
+    DeviceTokenFile file = DeviceTokenFile::read(path, dir.file("creds"));
     EXPECT_THROW(file.add("kitchen", "bump-1"), TokenRefused);
     EXPECT_THROW(file.add("kitchen", "bump 2"), TokenRefused);
     EXPECT_THROW(file.add("kit:chen", "bump-2"), TokenRefused);
@@ -160,7 +160,7 @@ TEST(DeviceTokenFile, AddListRemoveKeepOtherLinesAndTheTokenOnlyAsItsDigest) {
   // A line the operator added by hand stays as it was.
   std::ofstream(path, std::ios::app) << "# spare screen\n";
   {
-    DeviceTokenFile file = DeviceTokenFile::read(path);
+    DeviceTokenFile file = DeviceTokenFile::read(path, dir.file("creds"));
     EXPECT_FALSE(file.remove("bump-3"));
     EXPECT_TRUE(file.remove("bump-1"));
     ASSERT_EQ(file.list().size(), 1u);

@@ -149,7 +149,7 @@ int add_token(const std::string& path, const std::string& user, const std::strin
   if (!modes) throw Failure{FILE_PROBLEM, "user " + user + " not found in " + path};
   bool updater = true, display = true;
   if (!modes->empty()) parse_account_modes(*modes, updater, display);
-  DeviceTokenFile tokens = DeviceTokenFile::read(DeviceTokens::path_beside(path));
+  DeviceTokenFile tokens = DeviceTokenFile::read(DeviceTokens::path_beside(path), path);
   const std::string token = tokens.add(user, name);
   tokens.write();
   std::cerr << "Adding device token " << name << " for user " << user << " to " << tokens.path()
@@ -164,13 +164,13 @@ int add_token(const std::string& path, const std::string& user, const std::strin
 }
 
 int list_tokens(const std::string& path) {
-  const DeviceTokenFile tokens = DeviceTokenFile::read(DeviceTokens::path_beside(path));
+  const DeviceTokenFile tokens = DeviceTokenFile::read(DeviceTokens::path_beside(path), path);
   for (const auto& token : tokens.list()) std::cout << token.name << " " << token.user << "\n";
   return DONE;
 }
 
 int remove_token(const std::string& path, const std::string& name) {
-  DeviceTokenFile tokens = DeviceTokenFile::read(DeviceTokens::path_beside(path));
+  DeviceTokenFile tokens = DeviceTokenFile::read(DeviceTokens::path_beside(path), path);
   if (!tokens.remove(name)) {
     throw Failure{FILE_PROBLEM, "device token " + name + " not found in " + tokens.path()};
   }

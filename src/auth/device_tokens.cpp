@@ -188,8 +188,13 @@ const DeviceTokens::Token* DeviceTokens::named(const std::string& name) const {
   return found == by_name_.end() ? nullptr : &tokens_[found->second];
 }
 
-DeviceTokenFile DeviceTokenFile::read(const std::string& path) {
-  return DeviceTokenFile(LineFile::read(path, true));
+DeviceTokenFile DeviceTokenFile::read(const std::string& path, const std::string& credentials_path) {
+  LineFile file = LineFile::read(path, true);
+  struct stat credentials {};
+  if (::stat(credentials_path.c_str(), &credentials) == 0) {
+    file.own_new_file_as(credentials.st_uid, credentials.st_gid);
+  }
+  return DeviceTokenFile(std::move(file));
 }
 
 std::string DeviceTokenFile::add(const std::string& user, const std::string& name) {

@@ -93,6 +93,12 @@ LineFile LineFile::read(const std::string& path, bool missing_ok) {
   return file;
 }
 
+void LineFile::own_new_file_as(uid_t owner, gid_t group) {
+  if (exists_) return;
+  owner_ = owner;
+  group_ = group;
+}
+
 std::string LineFile::text() const {
   std::string text;
   for (const auto& line : lines_) text += line + "\n";

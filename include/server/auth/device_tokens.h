@@ -105,9 +105,10 @@ class DeviceTokens {
 // they are). Not thread-safe; one owner.
 class DeviceTokenFile {
  public:
-  // LineFile::read, a missing file read as empty. Throws
-  // CredentialFileError.
-  static DeviceTokenFile read(const std::string& path);
+  // LineFile::read, a missing file read as empty; a new file gets the
+  // owner and group of the credential file at credentials_path (the
+  // server's user must read both). Throws CredentialFileError.
+  static DeviceTokenFile read(const std::string& path, const std::string& credentials_path);
 
   // Adds a new token called name for user and returns its text (to be
   // shown once). Throws TokenRefused for a name or user that breaks the

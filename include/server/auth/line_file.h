@@ -46,6 +46,11 @@ class LineFile {
   // write throws). Throws CredentialFileError.
   void write();
 
+  // A file that does not exist yet is written with this owner and group
+  // (when the writer may give them) instead of the caller's; an existing
+  // one keeps its own.
+  void own_new_file_as(uid_t owner, gid_t group);
+
   std::vector<std::string>& lines() { return lines_; }
   const std::vector<std::string>& lines() const { return lines_; }
   const std::string& path() const { return path_; }
