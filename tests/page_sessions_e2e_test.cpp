@@ -296,6 +296,16 @@ TEST(PageSessionsEndToEnd, TokenLoginsAreAuditedAndRefusedLikePasswords) {
   for (const std::string& secret : {site.token(), site.watcher_token(), unknown}) {
     EXPECT_EQ(server->stderr_text().find(secret.substr(4)), std::string::npos);
   }
+  // What a token does is done as its account, as with the password.
+  const auto created = site.order_with_bearer(site.token());
+  ASSERT_EQ(created->status, 201);
+  const int id = json_of(created)["order_id"].get<int>();
+  const auto voided = site.request("POST", "/api/orders/" + std::to_string(id) + "/void",
+                                   {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + site.token()}},
+                                   R"({"reason":"rung in twice"})");
+  ASSERT_EQ(voided->status, 200) << voided->body;
+  EXPECT_TRUE(server->wait_for_stderr("void: order " + std::to_string(id) + ", user alice, from 127.0.0.1:"))
+      << server->stderr_text();
 }
 
 struct StartRefusal {
