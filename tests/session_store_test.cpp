@@ -36,7 +36,7 @@ StoredSession session(const std::string& key, std::int64_t at) {
   return StoredSession{key, "alice", "entry-" + key, key == "b" ? "bump-1" : "", at, at};
 }
 
-TEST(SessionStore, KeepsWhatIsQueuedInAPrivateFileForTheNextRun) {
+TEST(SessionStoreConcurrency, KeepsWhatIsQueuedInAPrivateFileForTheNextRun) {
   TempDir dir;
   const std::string path = dir.file(SessionStore::kFileName);
   {
@@ -70,7 +70,7 @@ TEST(SessionStore, KeepsWhatIsQueuedInAPrivateFileForTheNextRun) {
   }
 }
 
-TEST(SessionStore, RefusesAFileThatIsNoSessionsFile) {
+TEST(SessionStoreConcurrency, RefusesAFileThatIsNoSessionsFile) {
   TempDir dir;
   const std::string path = dir.file("other.db");
   {
@@ -110,7 +110,7 @@ TEST(SessionStoreConcurrency, InTheOrderDatabaseAWriteWaitsForTheOrderStoresTurn
   EXPECT_EQ(query(path, "SELECT count(*) FROM web_sessions WHERE session_key = 'a'"), 1);
 }
 
-TEST(SessionStore, AWriteThatFailsIsToldAndTheWriterGoesOn) {
+TEST(SessionStoreConcurrency, AWriteThatFailsIsToldAndTheWriterGoesOn) {
   TempDir dir;
   const std::string path = dir.file(SessionStore::kFileName);
   auto store = SessionStore::in_file(path);
@@ -199,7 +199,7 @@ std::shared_ptr<const DeviceTokens> tokens_of(const std::vector<std::pair<std::s
   return std::make_shared<const DeviceTokens>(DeviceTokens::parse(text, "tokens"));
 }
 
-TEST(KeptSessions, ARestartKeepsPasswordAndDeviceSessionsAndWhatEnded) {
+TEST(KeptSessionsConcurrency, ARestartKeepsPasswordAndDeviceSessionsAndWhatEnded) {
   TempDir dir;
   const std::string path = dir.file(SessionStore::kFileName);
   Accounts accounts(alice_line());
@@ -238,7 +238,7 @@ TEST(KeptSessions, ARestartKeepsPasswordAndDeviceSessionsAndWhatEnded) {
 
 // What changed while the server was away ends the sessions it concerns at
 // the start, with the reason a reload would give.
-TEST(KeptSessions, WhatChangedWhileTheServerWasAwayEndsItsSessions) {
+TEST(KeptSessionsConcurrency, WhatChangedWhileTheServerWasAwayEndsItsSessions) {
   const std::string device_token = DeviceTokens::generate();
   struct Case {
     const char* name;
@@ -272,7 +272,7 @@ TEST(KeptSessions, WhatChangedWhileTheServerWasAwayEndsItsSessions) {
 
 // The idle time goes on counting while the server is away; a device's
 // session has none.
-TEST(KeptSessions, TheIdleTimeCountsAcrossARestart) {
+TEST(KeptSessionsConcurrency, TheIdleTimeCountsAcrossARestart) {
   TempDir dir;
   const std::string path = dir.file(SessionStore::kFileName);
   Accounts accounts(alice_line());
