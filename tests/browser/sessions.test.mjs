@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { ServerProcess, Updater, sharedBrowser, waitForText, waitInPage } from './support.mjs';
+import { ServerProcess, Updater, sharedBrowser, waitForText, waitInPage, waitSettled } from './support.mjs';
 
 const chromium = sharedBrowser();
 
@@ -55,6 +55,7 @@ async function restart(server, page) {
 
 // A tap on the item, and the server's word that it moved.
 async function bumpAndCheck(server, page, orderId, itemId, status) {
+  await waitSettled(page, item(orderId, itemId));
   await page.tap(item(orderId, itemId));
   await waitForText(page, `${item(orderId, itemId)} .word`, status === 'IN_PROGRESS' ? 'in progress' : 'done');
   const order = await (await fetch(`${server.url}/api/orders/${orderId}`)).json();
@@ -137,7 +138,7 @@ describe('logins across a restart', () => {
       await waitLoggedIn(again, 'alice');
       const updater = await Updater.connect(server);
       const id = await updater.newOrder([[1, 'tea', 1]]);
-      await waitInPage(again, (s) => document.querySelector(s), item(id, 1));
+      await waitSettled(again, item(id, 1));
       server.removeToken('bump-1');
       await server.reload();
       await again.tap(item(id, 1));
