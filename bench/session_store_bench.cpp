@@ -90,10 +90,12 @@ Measured measure(const std::string& path, int updaters, double seconds, Sessions
   std::atomic<bool> failed{false};
   OrderStore store(path);
   Server server(no_accounts());
-  store.attach(server, [&](const std::string& reason) {
+  server.restore(store.load());
+  store.start([&](const std::string& reason) {
     std::fprintf(stderr, "session_store_bench: commit failed: %s\n", reason.c_str());
     failed = true;
   });
+  server.set_durability(&store);
   std::mutex unshared;
   auto sessions = SessionStore::in_database(path, turns == Turns::kShared ? store.write_turn() : unshared);
   sessions->start();
