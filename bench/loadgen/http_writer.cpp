@@ -1,6 +1,7 @@
 #include "http_writer.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <strings.h>
@@ -87,16 +88,30 @@ void HttpWriter::connect() {
   }
   buffer_.clear();
   closing_ = false;
+  apply_receive_timeout();
+}
+
+void HttpWriter::set_receive_timeout(int seconds) {
+  receive_timeout_seconds_ = seconds;
+  apply_receive_timeout();
+}
+
+void HttpWriter::apply_receive_timeout() {
+  if (receive_timeout_seconds_ <= 0) return;
+  timeval tv{receive_timeout_seconds_, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 Answer HttpWriter::exchange(const Message& request) {
-  if (closing_) connect();
   std::string path, body;
   http_form(request, path, body);
   return post(path, body);
 }
 
 Answer HttpWriter::post(const std::string& path, const std::string& body) {
+  // The server ends a keep-alive connection after its last answer said so;
+  // every request, not only the protocol's, must start on a new one then.
+  if (closing_) connect();
   const std::string text = "POST " + path + " HTTP/1.1\r\nHost: orderboard\r\nAuthorization: " +
                            authorization_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -119,6 +134,7 @@ Answer HttpWriter::post(const std::string& path, const std::string& body) {
 }
 
 int HttpWriter::get(const std::string& path, std::string& body) {
+  if (closing_) connect();
   const std::string text = "GET " + path + " HTTP/1.1\r\nHost: orderboard\r\n\r\n";
   if (robust_writen(fd_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     throw IOException("HTTP write failed");

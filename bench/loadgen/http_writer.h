@@ -33,17 +33,20 @@ class HttpWriter {
   // exchange does.
   int get(const std::string& path, std::string& body);
 
-  // The socket, for its options (a receive timeout).
-  int fd() const { return fd_.get(); }
+  // Every read of an answer, on this connection and on those that follow a
+  // Connection: close, gives up after seconds (an IOException).
+  void set_receive_timeout(int seconds);
 
  private:
   // The status and body of the next response.
   int read_response(std::string& body);
   void connect();
+  void apply_receive_timeout();
 
   const std::string host_;
   const std::string port_;
   bool closing_ = false;  // the last answer said Connection: close
+  int receive_timeout_seconds_ = 0;  // 0: reads wait as long as it takes
   UniqueFd fd_;
   std::string authorization_;
   std::string buffer_;

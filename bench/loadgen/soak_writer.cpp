@@ -80,7 +80,7 @@ class Link {
     } else {
       http_ = std::make_unique<HttpWriter>(control.endpoint.host, control.http_port,
                                            control.endpoint.credentials);
-      set_answer_timeout(http_->fd());
+      http_->set_receive_timeout(kAnswerTimeoutSeconds);
     }
   }
 
