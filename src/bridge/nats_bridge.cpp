@@ -191,8 +191,7 @@ void NatsBridge::run() {
     if (unflushed) {
       // Going idle: what was sent leaves now, not when the client's
       // flusher next writes (which waits a moment to gather more).
-      unflushed = false;
-      publisher->flush(kFlushWait);
+      write_out();
       continue;
     }
     const auto now = OutboundWindow::Clock::now();
@@ -203,18 +202,33 @@ void NatsBridge::run() {
   }
 }
 
+void NatsBridge::write_out() {
+  unflushed = false;
+  publisher->flush(kFlushWait);
+}
+
 bool NatsBridge::step(int wait_ms) {
-  bool progressed = settle_window(wait_ms);
+  bool progressed = false;
+  if (wait_ms == 0) {
+    // What the registry has just done leaves first: its events are on the
+    // socket before the answers are read and the bucket's keys worked out.
+    progressed = take_changes();
+    if (!send_events_first()) return lost_link();
+  }
+  progressed = settle_window(wait_ms) || progressed;
   if (!in_sync) return true;
   progressed = take_changes() || progressed;
+  mirror_taken();
   bool sent_any = false;
-  if (!send_what_fits(sent_any)) {
-    in_sync = false;
-    went_down();
-    queue.wait(kRetryWait, 0);
-    return true;
-  }
+  if (!send_what_fits(sent_any)) return lost_link();
   return progressed || sent_any;
+}
+
+bool NatsBridge::lost_link() {
+  in_sync = false;
+  went_down();
+  queue.wait(kRetryWait, 0);
+  return true;
 }
 
 std::size_t NatsBridge::changes_wanted() const {
@@ -289,8 +303,9 @@ bool NatsBridge::take_changes() {
   if (can_send() && unsent.size() < kBatch && (!spill || spill->size() == 0)) {
     if (queue.take(taken, kBatch) > 0) {
       std::vector<EventPtr> events;
-      encode(taken, events);
+      encode_events(taken, events);
       unsent.insert(unsent.end(), events.begin(), events.end());
+      for (QueuedChange& entry : taken) unmirrored.push_back(std::move(entry));
       took = true;
     }
   }
@@ -300,7 +315,9 @@ bool NatsBridge::take_changes() {
     const std::size_t room = spill_limit - spill->size();
     if (queue.take(taken, std::min(room, kBatch)) > 0) {
       std::vector<EventPtr> events;
-      encode(taken, events);
+      encode_events(taken, events);
+      for (QueuedChange& entry : taken) unmirrored.push_back(std::move(entry));
+      mirror_taken();
       if (!spill_out(events)) unsent.insert(unsent.end(), events.begin(), events.end());
       took = true;
     }
@@ -321,8 +338,9 @@ void NatsBridge::level_keys() {
   for (const auto& entry : mirror.orders()) dirty.insert(entry.first);
 }
 
-void NatsBridge::encode(std::vector<QueuedChange>& taken, std::vector<EventPtr>& out) {
-  for (QueuedChange& entry : taken) {
+void NatsBridge::encode_events(const std::vector<QueuedChange>& taken,
+                               std::vector<EventPtr>& out) {
+  for (const QueuedChange& entry : taken) {
     if (entry.is_skip()) {
       out.push_back(gap_event(entry.skipped));
       if (!reported_overflow) {
@@ -344,11 +362,20 @@ void NatsBridge::encode(std::vector<QueuedChange>& taken, std::vector<EventPtr>&
       out.push_back(std::make_shared<const OutboundEvent>(
           OutboundEvent{change.sequence, std::move(name), dump_json(data)}));
     }
+  }
+}
+
+void NatsBridge::mirror_taken() {
+  for (const QueuedChange& entry : unmirrored) {
+    if (entry.is_skip()) continue;
     int order_id = 0;
     // GAP: changes were skipped before this one; the level that follows
     // puts the bucket right.
-    if (mirror.apply(change, order_id) == OrderMirror::Applied::CHANGED) dirty.insert(order_id);
+    if (mirror.apply(entry.change, order_id) == OrderMirror::Applied::CHANGED) {
+      dirty.insert(order_id);
+    }
   }
+  unmirrored.clear();
 }
 
 bool NatsBridge::spill_out(const std::vector<EventPtr>& events) {
@@ -401,6 +428,23 @@ void NatsBridge::abandon_spill(const std::string& why) {
   spill.reset();
 }
 
+bool NatsBridge::send_events_first() {
+  bool sent = false;
+  while (can_send() && !unsent.empty() && (dirty.empty() || events_since_keys < kBatch)) {
+    if (!send_event(unsent.front())) return false;
+    unsent.pop_front();
+    ++events_since_keys;
+    sent = true;
+  }
+  if (!window.has_room()) refilling = false;
+  if (!sent) return true;
+  // Nothing more waiting: out now, not when the client's flusher next
+  // writes (it waits a moment to gather more). With more waiting, the
+  // next step's messages join these.
+  if (queue.size() == 0) write_out();
+  return true;
+}
+
 bool NatsBridge::send_what_fits(bool& sent_any) {
   // Events first, and after each batch of them the keys of the orders they
   // touched, once each: a backlog of events never holds the bucket back
@@ -424,7 +468,6 @@ bool NatsBridge::send_what_fits(bool& sent_any) {
     }
     sent_any = true;
   }
-  if (sent_any) unflushed = true;
   if (!window.has_room()) refilling = false;
   return true;
 }
@@ -438,6 +481,7 @@ bool NatsBridge::send_event(const EventPtr& event) {
     return false;
   }
   window.sent(token, event, 0, OutboundWindow::Clock::now());
+  unflushed = true;
   return true;
 }
 

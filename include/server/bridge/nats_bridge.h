@@ -109,13 +109,24 @@ class NatsBridge : public Subscriber {
   // After skipped changes, with NATS there all along: the bucket's keys
   // are levelled through the window.
   void level_keys();
-  void encode(std::vector<QueuedChange>& taken, std::vector<EventPtr>& out);
+  // The changes' events (and gap events) for the stream, in their order.
+  void encode_events(const std::vector<QueuedChange>& taken, std::vector<EventPtr>& out);
+  // Applies the changes taken since the last call to the mirror; the
+  // orders they touched are due in the bucket.
+  void mirror_taken();
   bool spill_out(const std::vector<EventPtr>& events);
   void refill_from_spill();
   void abandon_spill(const std::string& why);
   // Sends what the window has room for; false (with failure) on a send
   // that the client refused.
   bool send_what_fits(bool& sent_any);
+  // The events that fit (no keys), written out at once when no more
+  // changes wait; false (with failure) as send_what_fits.
+  bool send_events_first();
+  // Hands what the client buffers to the socket now.
+  void write_out();
+  // The link failed under a send: to be levelled again. True (progress).
+  bool lost_link();
   bool send_event(const EventPtr& event);
   bool send_order(int order_id);
   std::size_t changes_wanted() const;
@@ -145,6 +156,7 @@ class NatsBridge : public Subscriber {
   OutboundWindow window;
   std::uint64_t next_token = 1;
   std::deque<EventPtr> unsent;   // oldest first; all older than the spill's
+  std::vector<QueuedChange> unmirrored;  // taken, their events made, not yet in the mirror
   std::set<int> dirty;           // orders whose key is to be written
   std::set<int> bucket_keys;     // the keys the bucket holds, as far as sent
   bool relevel = false;          // changes were skipped: the keys are due
