@@ -13,7 +13,9 @@
 //     paced (latency from the request to the last receiver) and at full
 //     speed (deliveries per second).
 // --parts picks some of these (rtt,bridge,fanout); --fanout-rounds N
-// alternates the fan-out's TCP and NATS runs N times (3) and gives medians.
+// alternates the fan-out's TCP and NATS runs N times (3) and gives medians;
+// --latency-rounds N does the same for the end-to-end latency's direct and
+// bridged runs.
 // Both servers and nats-server are started by scripts/bench.
 
 #include <nats/nats.h>
@@ -59,6 +61,8 @@ struct Options {
   // The fan-out's TCP and NATS runs alternate this many times at each
   // count: the machine's load moves between runs, the medians less.
   int fanout_rounds = 3;
+  // The same for the end-to-end latency's direct and bridged runs.
+  int latency_rounds = 3;
   // Which parts run: rtt, bridge (rate and latency), fanout.
   std::vector<std::string> parts = {"rtt", "bridge", "fanout"};
 };
@@ -619,6 +623,19 @@ std::string thousands(double value) {
   return digits;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// "a, b, c" of the rounds' ratios.
+std::string round_ratios(const std::vector<double>& ratios) {
+  std::string text;
+  for (double r : ratios) text += (text.empty() ? "" : ", ") + ratio(r);
+  return text;
+}
+
 void measure_bridge(const Options& o) {
   std::vector<BridgeRate> rates;
   for (int updaters : o.updaters) rates.push_back(bridge_rate(o, updaters, o.rate_requests));
@@ -643,15 +660,32 @@ void measure_bridge(const Options& o) {
   for (const auto& event : events) {
     if (event.name == "order") order_event = event;
   }
-  const Summary direct_paced = direct_latency(o, order_event);
-  const Summary bridged = bridge_latency(o);
-  print_row("end to end at 200 changes/s, direct synchronous publish to a subscriber, p50 / p99",
-            us(direct_paced.p50_us) + " / " + us(direct_paced.p99_us) + " us");
-  print_row("end to end at 200 changes/s, updater through the bridge to a subscriber, p50 / p99 "
-            "(x direct)",
-            us(bridged.p50_us) + " / " + us(bridged.p99_us) + " us (" +
-                ratio(bridged.p50_us / direct_paced.p50_us) + " / " +
-                ratio(bridged.p99_us / direct_paced.p99_us) + ")");
+  // Direct and bridged in turns: the machine's load moves between runs,
+  // the medians and the ratios of the same rounds less.
+  std::vector<double> direct_p50, direct_p99, bridged_p50, bridged_p99, ratios;
+  for (int round = 0; round < std::max(1, o.latency_rounds); ++round) {
+    const Summary direct_paced = direct_latency(o, order_event);
+    const Summary bridged = bridge_latency(o);
+    print_row("round " + std::to_string(round + 1) +
+                  ": end to end at 200 changes/s, direct / through the bridge, p50 (x direct)",
+              us(direct_paced.p50_us) + " / " + us(bridged.p50_us) + " us (" +
+                  ratio(bridged.p50_us / direct_paced.p50_us) + ")");
+    std::fflush(stdout);
+    direct_p50.push_back(direct_paced.p50_us);
+    direct_p99.push_back(direct_paced.p99_us);
+    bridged_p50.push_back(bridged.p50_us);
+    bridged_p99.push_back(bridged.p99_us);
+    ratios.push_back(bridged.p50_us / direct_paced.p50_us);
+  }
+  print_row("end to end at 200 changes/s, direct synchronous publish to a subscriber, p50 / p99, "
+            "medians",
+            us(median(direct_p50)) + " / " + us(median(direct_p99)) + " us");
+  print_row("end to end at 200 changes/s, updater through the bridge to a subscriber, p50 / p99, "
+            "medians (x direct)",
+            us(median(bridged_p50)) + " / " + us(median(bridged_p99)) + " us (" +
+                ratio(median(bridged_p50) / median(direct_p50)) + " / " +
+                ratio(median(bridged_p99) / median(direct_p99)) + "; p50 rounds " +
+                round_ratios(ratios) + ")");
 }
 
 void print_fanout(const std::string& kind, int count, const FanoutResult& r) {
@@ -660,12 +694,6 @@ void print_fanout(const std::string& kind, int count, const FanoutResult& r) {
                 (r.complete ? "" : " (INCOMPLETE: deliveries missing)"));
   print_row(kind + " to " + std::to_string(count) + ": deliveries/s at full speed",
             std::to_string(static_cast<long>(r.deliveries_per_s)));
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // TCP displays and NATS subscribers taking turns, then the medians and the
@@ -689,11 +717,8 @@ void measure_fanout(const Options& o, int count) {
             us(median(tcp_last)) + " / " + us(median(nats_last)) + " us");
   print_row("TCP displays / NATS subscribers" + to + ": deliveries/s at full speed, medians (x NATS)",
             thousands(median(tcp_rate)) + " / " + thousands(median(nats_rate)) + " (" +
-                ratio(median(tcp_rate) / median(nats_rate)) + "x; rounds " + [&] {
-                  std::string text;
-                  for (double r : ratios) text += (text.empty() ? "" : ", ") + ratio(r);
-                  return text;
-                }() + ")");
+                ratio(median(tcp_rate) / median(nats_rate)) + "x; rounds " +
+                round_ratios(ratios) + ")");
 }
 
 bool wanted(const Options& o, const std::string& part) {
@@ -749,6 +774,7 @@ int main(int argc, char** argv) {
     else if (name == "--updaters") o.updaters = numbers(value);
     else if (name == "--rate-requests") o.rate_requests = std::atol(value.c_str());
     else if (name == "--fanout-rounds") o.fanout_rounds = std::atoi(value.c_str());
+    else if (name == "--latency-rounds") o.latency_rounds = std::atoi(value.c_str());
     else if (name == "--parts") o.parts = words(value);
     else {
       std::cerr << "unknown option " << name << "\n";
@@ -760,7 +786,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: nats_bench --bridged-port P --plain-port Q --nats URL [--prefix X]"
                  " [--user U] --password-file F [--requests N] [--receivers 100,1000]"
                  " [--updaters 1,4,16,64] [--rate-requests N] [--fanout-rounds N]"
-                 " [--parts rtt,bridge,fanout]\n";
+                 " [--latency-rounds N] [--parts rtt,bridge,fanout]\n";
     return 2;
   }
   o.credentials = user + "/" + read_password(password_file);
