@@ -139,8 +139,11 @@ Measured measure(const std::string& path, int updaters, double seconds, Sessions
           const auto next = std::chrono::nanoseconds(queued + 1'000'000 - now_ns());
           if (next.count() > 0) std::this_thread::sleep_for(next);
         }
-        if (queued >= start) {
-          out.session_writes.add(now_ns() - queued);
+        // Counted by when it was written: a write queued in the warm-up
+        // that waited into the run counts whole (starved writes must show).
+        const std::int64_t written = now_ns();
+        if (written >= start) {
+          out.session_writes.add(written - queued);
           ++out.session_write_count;
         }
       }
@@ -221,6 +224,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Report report;
+  report.ratio_reference = "orders alone or the disk floor (as each figure says)";
   report.cores = static_cast<int>(std::thread::hardware_concurrency());
   try {
     std::fprintf(stderr, "session_store_bench: disk floor in %s\n", dir.c_str());

@@ -90,8 +90,8 @@ void Report::print_table(std::FILE* out) const {
     }
   }
   std::fprintf(out,
-               "\n%d cores; ratios are to the loopback floor measured in this run; %zu error(s)\n",
-               cores, error_count());
+               "\n%d cores; ratios are to %s measured in this run; %zu error(s)\n", cores,
+               ratio_reference.c_str(), error_count());
 }
 
 void Report::print_json(std::FILE* out) const {

@@ -49,6 +49,8 @@ struct Target {
 
 struct Report {
   int cores = 0;
+  // What the ratios are to, for the table's last line.
+  std::string ratio_reference = "the loopback floor";
   std::vector<Run> runs;
   std::vector<Target> targets;
 
