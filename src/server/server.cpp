@@ -27,6 +27,9 @@
 
 namespace {
 
+// How long a stop waits for the writers to go before it ends the displays.
+constexpr auto kWritersEndFirst = std::chrono::seconds(1);
+
 OperationResult result(ResultCode code, int order_id, std::string text) {
   return OperationResult{code, order_id, std::move(text)};
 }
@@ -570,16 +573,33 @@ void Server::end_client(Session* client, const std::string& reason) {
 }
 
 std::size_t Server::end_connections(const std::string& reason) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::unique_lock<std::mutex> guard(lock);
   ending = true;
   ending_reason = reason;
-  // A registered client also leaves the feed, so that the reason is the
-  // last a display hears.
-  for (auto& entry : clients) end_client(entry.first, reason);
+  const std::size_t open = connections.size();
   for (const auto& entry : connections) {
-    if (clients.count(entry.first) == 0) entry.first->end_soon(reason);
+    if (!is_display_locked(entry.first)) entry.first->end_soon(reason);
   }
-  return connections.size();
+  // A writer releases its last change to the feed just after its reply:
+  // the displays end once the writers have gone (or at the grace's end), so
+  // a change a writer was told is made reaches them before the reason.
+  connections_changed.wait_for(guard, kWritersEndFirst, [this] {
+    for (const auto& entry : connections) {
+      if (!is_display_locked(entry.first)) return false;
+    }
+    return true;
+  });
+  // A registered display also leaves the feed, so that the reason is the
+  // last it hears.
+  for (auto& entry : clients) {
+    if (entry.second != nullptr) end_client(entry.first, reason);
+  }
+  return open;
+}
+
+bool Server::is_display_locked(Session* connection) const {
+  const auto found = clients.find(connection);
+  return found != clients.end() && found->second != nullptr;
 }
 
 bool Server::wait_for_connections(std::chrono::milliseconds timeout) {

@@ -191,7 +191,9 @@ class Server : public Feed {
   // The stop, after run has returned. end_connections asks every
   // connection to end (Session::end_soon with reason; displays get it as
   // their last message and no broadcast after it), and every later login
-  // too; returns how many there were. wait_for_connections is true once
+  // too; the displays only once the other connections have gone or a
+  // second has passed, so that they hear the changes those were answered
+  // for. Returns how many connections there were. wait_for_connections is true once
   // none is left, false if some remain at the timeout; end_connections_now
   // cuts off whatever is left (Session::end_now). Thread-safe.
   std::size_t end_connections(const std::string& reason);
@@ -272,6 +274,8 @@ class Server : public Feed {
   // Asks a registered client to end: no further change reaches it.
   // Caller holds lock.
   void end_client(Session* client, const std::string& reason);
+  // True for a connection registered as a display. Caller holds lock.
+  bool is_display_locked(Session* connection) const;
   // True when the account is still the one a session logged in with.
   // Caller holds lock.
   bool account_unchanged(const SessionAccount& account) const;
