@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "auth/login_audit.h"
 #include "auth/login_limits.h"
@@ -21,6 +23,25 @@
 #include "server/server.h"
 #include "util/escape.h"
 #include "wire/enum_text.h"
+
+namespace {
+
+// The acceptance of field by accounts' table without a hash, when that
+// table verified exactly this field before and the account may log in
+// with mode; nullopt otherwise.
+std::optional<CredentialTable::Check> recalled(const Server::LoginAccounts& accounts,
+                                               const std::string& field, ClientMode mode) {
+  const std::optional<std::string> user = accounts.verified->recall(field);
+  if (!user || !accounts.table->allows(*user, mode)) return std::nullopt;
+  CredentialTable::Check check;
+  check.accepted = true;
+  check.known_user = true;
+  check.user = *user;
+  check.entry = accounts.table->entry_of(*user).value_or("");
+  return check;
+}
+
+}  // namespace
 
 void Client::chat() {
   try {
@@ -70,21 +91,37 @@ void Client::chat() {
 
 bool Client::log_in(const Message& login, std::chrono::steady_clock::time_point deadline,
                     std::string& user, std::string& entry) {
-  // A turn for the check, within the login's own time: checks are bounded
-  // in number, and an address that keeps failing is slowed down.
-  LoginLimits::Permit permit = server_state->get_login_limits().begin(peer.address, deadline);
-  if (!permit) return false;  // out of time: closed like any late login
-  const std::shared_ptr<const CredentialTable> credentials = server_state->get_credentials();
-  const CredentialTable::Check check = credentials->check(login.get_text(), login.get_mode());
-  const std::string outcome = check.accepted       ? "accepted"
-                              : check.mode_refused ? "refused: no right to " + to_string(login.get_mode())
-                                                   : "refused";
+  const Server::LoginAccounts accounts = server_state->get_login_accounts();
+  const CredentialTable& credentials = *accounts.table;
+  const std::string& field = login.get_text();
+  // A field this table has verified needs no hash and no turn: only the
+  // exact field that was right is recalled, so a wrong guess always takes
+  // the full check below, within the limits. A mode the account lacks is
+  // refused the same way, at the full cost, as before.
+  std::optional<CredentialTable::Check> check = recalled(accounts, field, login.get_mode());
+  LoginLimits::Permit permit;
+  if (!check) {
+    // A turn for the check, within the login's own time: checks are
+    // bounded in number, and an address that keeps failing is slowed down.
+    permit = server_state->get_login_limits().begin(peer.address, deadline);
+    if (!permit) return false;  // out of time: closed like any late login
+    // Another login of the same field may have verified it while this one
+    // waited for its turn (a thousand screens of one account).
+    check = recalled(accounts, field, login.get_mode());
+    if (!check) {
+      check = credentials.check(field, login.get_mode());
+      if (check->accepted) accounts.verified->remember(field, check->user);
+    }
+  }
+  const std::string outcome = check->accepted       ? "accepted"
+                              : check->mode_refused ? "refused: no right to " + to_string(login.get_mode())
+                                                    : "refused";
   const std::string line =
-      login_audit_line(outcome, check.user, check.known_user, to_string(login.get_mode()), peer);
-  if (check.accepted) {
+      login_audit_line(outcome, check->user, check->known_user, to_string(login.get_mode()), peer);
+  if (check->accepted) {
     permit.release();
-    user = check.user;
-    entry = credentials->entry_of(user).value_or("");
+    user = check->user;
+    entry = check->entry;
     // Only a peer with a password can cause these, at its own cost.
     write_log_line(line);
     return true;

@@ -103,11 +103,27 @@ bool resources_exhausted(int error) {
 
 }  // namespace
 
+namespace {
+
+// Password checks at once: one fewer than the cores unless set, so that a
+// storm of logins leaves a core to the registry's updaters.
+LoginLimits::Settings login_check_settings(const ServerLimits& limits) {
+  LoginLimits::Settings settings;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  settings.verifications =
+      limits.login_checks > 0 ? limits.login_checks : std::max<std::size_t>(1, cores - 1);
+  return settings;
+}
+
+}  // namespace
+
 Server::Server(const CredentialTable& credentials_table, int first_id)
     : first_order_id(first_id),
       next_order_id(first_id),
       credentials(std::make_shared<const CredentialTable>(credentials_table)),
-      routes(std::make_shared<const Routes>(kDefaultStation)) {
+      verified_logins(std::make_shared<VerifiedLogins>()),
+      routes(std::make_shared<const Routes>(kDefaultStation)),
+      login_limits(std::make_unique<LoginLimits>(login_check_settings(limits))) {
   assert(first_id > 0);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -523,6 +539,7 @@ void Server::broadcast(const Message& message, Timestamp at,
 
 void Server::set_limits(const ServerLimits& new_limits) {
   limits = new_limits;
+  login_limits = std::make_unique<LoginLimits>(login_check_settings(limits));
   connection_limits.set_limits(limits.max_clients, limits.max_pending_per_address);
 }
 
@@ -537,6 +554,11 @@ std::shared_ptr<const CredentialTable> Server::get_credentials() const {
   return credentials;
 }
 
+Server::LoginAccounts Server::get_login_accounts() const {
+  std::lock_guard<std::mutex> guard(credentials_lock);
+  return LoginAccounts{credentials, verified_logins};
+}
+
 bool Server::account_unchanged(const SessionAccount& account) const {
   std::lock_guard<std::mutex> guard(credentials_lock);
   return credentials->entry_of(account.user) == account.entry;
@@ -547,6 +569,8 @@ Server::ClosedSessions Server::replace_credentials(std::shared_ptr<const Credent
   {
     std::lock_guard<std::mutex> swap_guard(credentials_lock);
     credentials = std::move(table);
+    // What the old table verified proves nothing about the new one.
+    verified_logins = std::make_shared<VerifiedLogins>();
   }
   ClosedSessions closed;
   for (auto& [session, account] : connections) {

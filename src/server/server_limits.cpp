@@ -13,5 +13,7 @@ ServerLimits limits_from_environment() {
   limits.display_buffer = static_cast<std::size_t>(setting_number(
       "ORDERBOARD_DISPLAY_BUFFER", static_cast<long long>(limits.display_buffer), 1024,
       1024LL * 1024 * 1024 * 1024));
+  limits.login_checks = static_cast<std::size_t>(
+      setting_number("ORDERBOARD_LOGIN_CHECKS", static_cast<long long>(limits.login_checks), 1, 4096));
   return limits;
 }

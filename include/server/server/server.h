@@ -26,6 +26,7 @@
 #include "model/status.h"
 #include "auth/credentials.h"
 #include "auth/login_limits.h"
+#include "auth/verified_logins.h"
 #include "io/peer_address.h"
 #include "server/connection_limits.h"
 #include "server/display_writers.h"
@@ -100,6 +101,14 @@ class Server : public Feed {
   // The accounts logins are checked against now (held by the caller for
   // the whole check). Thread-safe.
   std::shared_ptr<const CredentialTable> get_credentials() const;
+  // The same table with the logins it has verified: each table has its
+  // own VerifiedLogins, made empty with it, so nothing a check against one
+  // table proved is recalled under another. Thread-safe.
+  struct LoginAccounts {
+    std::shared_ptr<const CredentialTable> table;
+    std::shared_ptr<VerifiedLogins> verified;
+  };
+  LoginAccounts get_login_accounts() const;
   // Puts table in their place, then asks every logged-in session whose
   // account is gone or whose entry changed to end ("account changed");
   // returns how many of each kind. Thread-safe.
@@ -204,9 +213,10 @@ class Server : public Feed {
   DisplayWriters& display_writers() { return writers; }
 
   // The bounds on password checks, shared by every way in. Thread-safe.
-  LoginLimits& get_login_limits() { return login_limits; }
+  LoginLimits& get_login_limits() { return *login_limits; }
 
-  // Replaces the default limits; call before run, from one thread.
+  // Replaces the default limits (and the login limits: call it before
+  // anything holds get_login_limits()); call before run, from one thread.
   void set_limits(const ServerLimits& new_limits);
   const ServerLimits& get_limits() const { return limits; }
 
@@ -316,10 +326,11 @@ class Server : public Feed {
   // inside lock where both are needed, to copy or swap the pointer.
   mutable std::mutex credentials_lock;
   std::shared_ptr<const CredentialTable> credentials;
+  std::shared_ptr<VerifiedLogins> verified_logins;  // credentials' own
   // Guarded by lock.
   std::shared_ptr<const Routes> routes;
   ServerLimits limits;
-  LoginLimits login_limits;
+  std::unique_ptr<LoginLimits> login_limits;
   ConnectionLimits connection_limits{limits.max_clients, limits.max_pending_per_address};
   DisplayWriters writers;
 };
