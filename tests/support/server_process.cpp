@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -156,6 +157,32 @@ std::vector<std::string> audit_lines_so_far(ServerProcess& server) {
     if (is_audit_line(line)) audit.push_back(line);
   }
   return audit;
+}
+
+std::string reload_credentials(ServerProcess& server, const std::string& content) {
+  const std::string path = server.credentials_path();
+  const std::size_t before = server.stderr_text().size();
+  {
+    std::ofstream out(path + ".new", std::ios::trunc);
+    out << content;
+  }
+  if (::chmod((path + ".new").c_str(), 0600) != 0 ||
+      std::rename((path + ".new").c_str(), path.c_str()) != 0) {
+    ADD_FAILURE() << "cannot replace " << path;
+    return "";
+  }
+  server.process().kill(SIGHUP);
+  std::string line;
+  const bool reported = eventually([&] {
+    const std::string added = server.stderr_text().substr(before);
+    std::size_t at = added.find("Reloaded ");
+    if (at == std::string::npos) at = added.find("Error: reload");
+    if (at == std::string::npos || added.find('\n', at) == std::string::npos) return false;
+    line = added.substr(at, added.find('\n', at) - at);
+    return true;
+  }, Seconds(20));
+  EXPECT_TRUE(reported) << server.stderr_text();
+  return line;
 }
 
 }  // namespace TestSupport

@@ -94,6 +94,11 @@ bool is_audit_line(const std::string& line);
 std::vector<std::string> audit_lines_so_far(ServerProcess& server);
 // A server's standard error text without the start-up notes.
 std::string without_start_notes(const std::string& err);
+// Replaces the server's credential file by content (a rename, as the
+// accounts program does), sends SIGHUP and waits (at most 20 s) for the
+// reload's line ("Reloaded ..." or "Error: reload ..."); returns it, or ""
+// and fails the test when none comes.
+std::string reload_credentials(ServerProcess& server, const std::string& content);
 // The marker line itself, which no test case should cause.
 extern const char* const kDiagnosticsMarker;
 
