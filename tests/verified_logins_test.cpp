@@ -82,6 +82,13 @@ std::string slow_hash(const std::string& password) {
   return hash_password(password, "$2b$", 13);
 }
 constexpr auto kIntoTheHash = std::chrono::milliseconds(200);
+// Twice as slow, for a check that must surely have begun (its connection
+// accepted and read under a loaded machine) before the next login comes,
+// and still run while a third is answered.
+std::string slower_hash(const std::string& password) {
+  return hash_password(password, "$2b$", 14);
+}
+constexpr auto kWellIntoTheHash = std::chrono::milliseconds(400);
 
 std::optional<std::string> log_in(const ServerProcess& server, const std::string& mode,
                                   const std::string& user, const std::string& password) {
@@ -128,14 +135,17 @@ TEST(VerifiedLoginsEndToEnd, ARememberedPasswordBringsNoModeTheAccountLacks) {
 }
 
 // With one check at a time, a slow check holds the only turn: a login that
-// must be checked waits for it to end, one remembered does not.
+// must be checked waits for it to end, one remembered does not. The
+// checked login's own hash takes a quarter of a second, so that the order
+// of the replies is the server's, not that of the test's threads waking.
 TEST(VerifiedLoginsEndToEnd, OneCheckAtATimeHoldsAndARememberedLoginNeedsNoTurn) {
   ServerOptions options;
   options.env = {{"ORDERBOARD_LOGIN_CHECKS", "1"}};
   ServerProcess server(options);
   ASSERT_TRUE(server.ready());
-  reload_credentials(server, line_of("alice", hash_password("secret")) + line_of("bob", hash_password("other")) +
-                                 line_of("slow", slow_hash("right")));
+  reload_credentials(server, line_of("alice", hash_password("secret")) +
+                                 line_of("bob", hash_password("other", "$2b$", 12)) +
+                                 line_of("slow", slower_hash("right")));
   ASSERT_EQ(log_in(server, "DISPLAY", "alice", "secret"), kOk);
 
   // Each login notes its place in the order the replies came.
@@ -147,7 +157,7 @@ TEST(VerifiedLoginsEndToEnd, OneCheckAtATimeHoldsAndARememberedLoginNeedsNoTurn)
     });
   };
   auto slow = timed("slow", "wrong");
-  std::this_thread::sleep_for(kIntoTheHash);
+  std::this_thread::sleep_for(kWellIntoTheHash);
   auto checked = timed("bob", "other");
   auto remembered = timed("alice", "secret");
   const auto remembered_reply = remembered.get();
