@@ -756,6 +756,9 @@ int run_mode(const std::string& mode, const Options& o) {
     add_storm_target(report);
   } else if (mode == "sweep") {
     run_sweep(ctx, report);
+  } else if (mode == "durable") {
+    if (ctx.durable_port.empty()) throw std::invalid_argument("--durable-port and --disk-dir are required");
+    run_durable_sweep(ctx, report);
   } else if (mode == "http-sweep") {
     if (ctx.http_port.empty()) throw std::invalid_argument("--http-port is required");
     run_http_sweep(ctx, report, get(o, "reference-http-port"), static_cast<int>(get_number(o, "idle", 10000)));
