@@ -245,12 +245,15 @@ struct OrderStore::Statements {
             "in_progress_at = CASE WHEN ?3 = 'IN_PROGRESS' THEN ?4 ELSE in_progress_at END, "
             "done_at = CASE WHEN ?3 = 'DONE' THEN ?4 ELSE done_at END "
             "WHERE order_id = ?1 AND item_id = ?2")),
-        update_order(db.prepare(
-            "UPDATE orders SET status = ?2, "
-            "in_progress_at = CASE WHEN ?2 = 'IN_PROGRESS' THEN ?3 ELSE in_progress_at END, "
-            "done_at = CASE WHEN ?2 = 'DONE' THEN ?3 ELSE done_at END, "
-            "delivered_at = CASE WHEN ?2 = 'DELIVERED' THEN ?3 ELSE delivered_at END "
-            "WHERE order_id = ?1")),
+        // One per status, each setting only the time that status
+        // reaches: a column not set leaves the indexes on it alone (the
+        // delivered ones and the open ones change only at delivery).
+        order_in_progress(
+            db.prepare("UPDATE orders SET status = ?2, in_progress_at = ?3 WHERE order_id = ?1")),
+        order_done(db.prepare("UPDATE orders SET status = ?2, done_at = ?3 WHERE order_id = ?1")),
+        order_delivered(
+            db.prepare("UPDATE orders SET status = ?2, delivered_at = ?3 WHERE order_id = ?1")),
+        order_status(db.prepare("UPDATE orders SET status = ?2 WHERE order_id = ?1")),
         correct_item(db.prepare(
             "UPDATE items SET status = ?3, done_at = NULL, "
             "in_progress_at = CASE WHEN ?3 = 'NEW' THEN NULL ELSE in_progress_at END "
@@ -273,7 +276,23 @@ struct OrderStore::Statements {
         last_sequence(db.prepare("UPDATE counters SET last_sequence = ?1 WHERE only_row = 1")) {}
 
   Sqlite::Statement begin, commit, rollback;
-  Sqlite::Statement insert_order, insert_item, update_item, update_order;
+  Sqlite::Statement insert_order, insert_item, update_item;
+  Sqlite::Statement order_in_progress, order_done, order_delivered, order_status;
+  // The statement that moves an order to status: ?1 the order, ?2 the
+  // status, ?3 the time it reached it (none for order_status, which
+  // keeps every time).
+  Sqlite::Statement& update_order(OrderStatus status) {
+    switch (status) {
+      case OrderStatus::IN_PROGRESS:
+        return order_in_progress;
+      case OrderStatus::DONE:
+        return order_done;
+      case OrderStatus::DELIVERED:
+        return order_delivered;
+      default:
+        return order_status;
+    }
+  }
   Sqlite::Statement correct_item, correct_order, recall_order, void_order, insert_amendment;
   Sqlite::Statement next_id, last_sequence;
 };
@@ -722,7 +741,9 @@ void OrderStore::commit(const std::vector<Change>& batch) {
   const std::lock_guard<std::mutex> turn(write_turn_);
   statements->begin.run();
   try {
-    for (const Change& change : batch) apply(change);
+    std::int64_t next_id = 0;
+    for (const Change& change : batch) apply(change, next_id);
+    if (next_id > 0) statements->next_id.bind(1, next_id).run();
     statements->last_sequence.bind(1, static_cast<std::int64_t>(batch.back().sequence)).run();
     statements->commit.run();
   } catch (const Sqlite::Error&) {
@@ -762,6 +783,16 @@ void OrderStore::await(std::uint64_t sequence) {
       slot = &slot_for(sequence);
       epoch = slot->epoch.load();
       slot->sleepers.fetch_add(1);
+    }
+    // A release between the look at committed_sequence above and the
+    // epoch read would be slept through until the slot's next release (for
+    // good, were it the last commit): looked at again once counted as a
+    // sleeper, which publish reads after it stores committed_sequence.
+    if (committed_sequence.load() >= sequence) {
+      slot->sleepers.fetch_sub(1);
+      take_owed_wake(*slot);
+      pass_wakes(*slot);
+      return;
     }
     // Returns at once if the slot was woken since epoch was read.
     futex_wait(slot->epoch, epoch);
@@ -830,7 +861,9 @@ OrderStore::CommitSlot& OrderStore::slot_for(std::uint64_t sequence) {
 }
 
 void OrderStore::publish(std::uint64_t number, std::uint64_t sequence) {
-  committed_sequence.store(sequence, std::memory_order_release);
+  // Sequentially consistent, as the waiters' look after counting
+  // themselves as sleepers (await).
+  committed_sequence.store(sequence);
   wake_committed(slots[number % 2]);
 }
 
@@ -872,7 +905,7 @@ void OrderStore::end_commits(const std::string& reason) {
   for (CommitSlot& slot : slots) wake_all(slot);
 }
 
-void OrderStore::apply(const Change& change) {
+void OrderStore::apply(const Change& change, std::int64_t& next_id) {
   if (change.amendment) {
     apply_amendment(change, *change.amendment);
     return;
@@ -910,7 +943,7 @@ void OrderStore::apply(const Change& change) {
             .bind_text_or_null(11, item.get_station())
             .run();
       }
-      statements->next_id.bind(1, std::int64_t{id} + 1).run();
+      next_id = std::max(next_id, std::int64_t{id} + 1);
       return;
     }
     case MessageType::DISP_ITEM_UPDATE:
@@ -920,12 +953,14 @@ void OrderStore::apply(const Change& change) {
           .bind(4, std::int64_t{change.at})
           .run();
       break;
-    case MessageType::DISP_ORDER_UPDATE:
-      statements->update_order.bind(1, std::int64_t{message.get_order_id()})
-          .bind(2, to_string(message.get_order_status()))
-          .bind(3, std::int64_t{change.at})
-          .run();
+    case MessageType::DISP_ORDER_UPDATE: {
+      const OrderStatus status = message.get_order_status();
+      Sqlite::Statement& update = statements->update_order(status);
+      update.bind(1, std::int64_t{message.get_order_id()}).bind(2, to_string(status));
+      if (&update != &statements->order_status) update.bind(3, std::int64_t{change.at});
+      update.run();
       break;
+    }
     default:
       throw Sqlite::Error("unexpected change " + to_string(message.get_type()), SQLITE_MISUSE);
   }

@@ -142,7 +142,9 @@ class OrderStore : public Durability {
   // Thread-safe.
   void check_file() const;
   void commit(const std::vector<Change>& batch);
-  void apply(const Change& change);
+  // One change's statements; a new order raises next_id (the counter is
+  // written once per commit).
+  void apply(const Change& change, std::int64_t& next_id);
   // An order as read back, with when it was closed (kNotReached for an
   // open one).
   struct StoredOrder {
