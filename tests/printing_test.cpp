@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -494,7 +495,8 @@ TEST(PrintServiceConcurrency, ATableThatCannotBeWrittenLeavesTheTicketsToPrintFr
   const CredentialTable credentials =
       CredentialTable::parse("alice:" + TestSupport::hash_password("secret") + "\n", "test");
   Server server(credentials);
-  PrintService printing(settings, printers, std::make_unique<PrintJournal>(path));
+  std::mutex write_turn;
+  PrintService printing(settings, printers, std::make_unique<PrintJournal>(path, write_turn));
   printing.start(server);
   {
     Sqlite::Connection other(path, SQLITE_OPEN_READWRITE);
@@ -506,6 +508,33 @@ TEST(PrintServiceConcurrency, ATableThatCannotBeWrittenLeavesTheTicketsToPrintFr
   const auto printout = grill.printout();
   EXPECT_EQ(printout.tickets.at(0).lines.at(0).text, "#1000");
   EXPECT_EQ(printout.tickets.at(1).lines.at(0).text, "#1001");
+  printing.stop();
+}
+
+// The store's commit holds the write turn: the journal waits for it rather
+// than meeting the store's lock in the database. A ticket is stored before
+// it is queued, so none prints while the turn is held.
+TEST(PrintServiceConcurrency, TheJournalWritesOnlyInItsTurnAtTheDatabase) {
+  TempDir dir;
+  const std::string path = dir.file("orders.db");
+  OrderStore store(path);
+  TestSupport::FakePrinter grill;
+  PrintSettings settings;
+  settings.retry_limit = std::chrono::milliseconds(100);
+  const PrintersFile printers = PrintersFile::parse("grill " + grill.address() + "\n", "printers");
+  const CredentialTable credentials =
+      CredentialTable::parse("alice:" + TestSupport::hash_password("secret") + "\n", "test");
+  Server server(credentials);
+  PrintService printing(settings, printers,
+                        std::make_unique<PrintJournal>(path, store.write_turn()));
+  printing.start(server);
+  {
+    const std::lock_guard<std::mutex> commit(store.write_turn());
+    ASSERT_EQ(server.create_order(one_item_order("soup")).code, ResultCode::CREATED);
+    EXPECT_FALSE(grill.wait_for_tickets(1, TestSupport::Seconds(0.5)));
+  }
+  ASSERT_TRUE(grill.wait_for_tickets(1));
+  EXPECT_EQ(grill.printout().tickets.at(0).lines.at(0).text, "#1000");
   printing.stop();
 }
 

@@ -38,8 +38,9 @@ struct PrintJournal::Statements {
   Sqlite::Statement begin, commit, rollback, insert, remove;
 };
 
-PrintJournal::PrintJournal(const std::string& path)
-    : db_(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX) {
+PrintJournal::PrintJournal(const std::string& path, std::mutex& write_turn)
+    : write_turn_(write_turn),
+      db_(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX) {
   db_.exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs));
   // The store set the write-ahead log; these are this connection's own.
   db_.exec("PRAGMA synchronous = NORMAL");
@@ -70,6 +71,7 @@ void PrintJournal::write(const std::vector<std::shared_ptr<const PrintJob>>& add
                          const std::vector<std::uint64_t>& removed) {
   if (added.empty() && removed.empty()) return;
   Statements& s = *statements_;
+  const std::lock_guard<std::mutex> turn(write_turn_);
   s.begin.run();
   try {
     for (const auto& job : added) {

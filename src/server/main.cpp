@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
   if (print_settings) {
     try {
       std::unique_ptr<PrintJournal> journal;
-      if (database) journal = std::make_unique<PrintJournal>(*database);
+      if (database) journal = std::make_unique<PrintJournal>(*database, store->write_turn());
       printing.emplace(*print_settings, printers, std::move(journal));
     } catch (const Sqlite::Error& e) {
       std::cerr << "Error: print queue: " << e.what() << "\n";

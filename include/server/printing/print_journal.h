@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,16 @@ struct PrintJob {
 // each write is one small transaction that waits for no flush to disk
 // (synchronous=NORMAL in the write-ahead log: it survives the process,
 // not a power cut) and runs no checkpoint, so the store's commits wait for
-// it at most that long. Used by one thread (the print queue's); not
-// thread-safe.
+// it at most that long. Each takes the store's write turn
+// (OrderStore::write_turn) for its transaction, so that neither writer
+// meets the other's lock and sleeps in SQLite's busy wait. Used by one
+// thread (the print queue's); not thread-safe.
 class PrintJournal {
  public:
   // Opens the database at path, which OrderStore has already opened and
-  // brought up to date. Throws Sqlite::Error.
-  explicit PrintJournal(const std::string& path);
+  // brought up to date; write_turn is that store's (it must outlive the
+  // journal). Throws Sqlite::Error.
+  PrintJournal(const std::string& path, std::mutex& write_turn);
   ~PrintJournal();
   PrintJournal(const PrintJournal&) = delete;
   PrintJournal& operator=(const PrintJournal&) = delete;
@@ -51,6 +55,7 @@ class PrintJournal {
 
  private:
   struct Statements;
+  std::mutex& write_turn_;
   Sqlite::Connection db_;
   std::unique_ptr<Statements> statements_;
 };

@@ -95,11 +95,12 @@ class OrderStore : public Durability {
   void seal(std::uint64_t sequence) override;
   void wait_durable(std::uint64_t sequence) override;
 
-  // Held by each commit for its transaction. Another writer of this
-  // database in this process (the pages' SessionStore) holds it for its
-  // own, so that the two take turns at the database's one write lock
-  // without SQLite's busy waits (sleeps of a millisecond and more, as long
-  // as a commit). A leaf: nothing else is taken while it is held.
+  // Held by each commit for its transaction. The other writers of this
+  // database in this process (the pages' SessionStore, the print queue's
+  // PrintJournal) hold it for their own, so that they take turns at the
+  // database's one write lock without SQLite's busy waits (sleeps of a
+  // millisecond and more, as long as a commit). A leaf: nothing else is
+  // taken while it is held.
   std::mutex& write_turn() { return write_turn_; }
 
   // What opening the database did to an older schema, as one line for the
