@@ -476,7 +476,7 @@ TEST(PrinterRetry, PausesStartAtASecondAndDoubleUpToTheLimit) {
   EXPECT_EQ(next_retry_pause(milliseconds(200), milliseconds(200)).count(), 200);
 }
 
-// --- the queue's table failing ----------------------------------------------------
+// --- the queue's table ------------------------------------------------------------
 
 std::shared_ptr<Order> one_item_order(const std::string& description) {
   auto order = std::make_shared<Order>(1, OrderStatus::NEW);
@@ -484,58 +484,94 @@ std::shared_ptr<Order> one_item_order(const std::string& description) {
   return order;
 }
 
-TEST(PrintServiceConcurrency, ATableThatCannotBeWrittenLeavesTheTicketsToPrintFromMemory) {
+std::int64_t stored_jobs(const std::string& path) {
+  Sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
+  return db.query_int("SELECT count(*) FROM print_jobs");
+}
+
+// A print service on the database at path (made there by a store) and one
+// fake printer, with the registry it prints from.
+struct StoredPrinting {
+  explicit StoredPrinting(std::chrono::milliseconds store_after)
+      : path(dir.file("orders.db")), store(path) {
+    settings.retry_limit = std::chrono::milliseconds(100);
+    settings.store_after = store_after;
+  }
+  void start() {
+    printing = std::make_unique<PrintService>(
+        settings, PrintersFile::parse("grill " + grill.address() + "\n", "printers"),
+        std::make_unique<PrintJournal>(path, store.write_turn()));
+    printing->start(server);
+  }
+  ~StoredPrinting() {
+    if (printing) printing->stop();
+  }
+  void order(const std::string& description) {
+    ASSERT_EQ(server.create_order(one_item_order(description)).code, ResultCode::CREATED);
+  }
+
   TempDir dir;
-  const std::string path = dir.file("orders.db");
-  { OrderStore made(path); }  // the schema, print_jobs included
+  const std::string path;
+  OrderStore store;  // the schema, print_jobs included, and the write turn
   TestSupport::FakePrinter grill;
   PrintSettings settings;
-  settings.retry_limit = std::chrono::milliseconds(100);
-  const PrintersFile printers = PrintersFile::parse("grill " + grill.address() + "\n", "printers");
   const CredentialTable credentials =
       CredentialTable::parse("alice:" + TestSupport::hash_password("secret") + "\n", "test");
-  Server server(credentials);
-  std::mutex write_turn;
-  PrintService printing(settings, printers, std::make_unique<PrintJournal>(path, write_turn));
-  printing.start(server);
+  Server server{credentials};
+  std::unique_ptr<PrintService> printing;
+};
+
+TEST(PrintServiceConcurrency, ATableThatCannotBeWrittenLeavesTheTicketsToPrintFromMemory) {
+  StoredPrinting stored(std::chrono::milliseconds(0));
+  stored.start();
   {
-    Sqlite::Connection other(path, SQLITE_OPEN_READWRITE);
+    Sqlite::Connection other(stored.path, SQLITE_OPEN_READWRITE);
     other.exec("DROP TABLE print_jobs");
   }
-  ASSERT_EQ(server.create_order(one_item_order("soup")).code, ResultCode::CREATED);
-  ASSERT_EQ(server.create_order(one_item_order("tea")).code, ResultCode::CREATED);
-  ASSERT_TRUE(grill.wait_for_tickets(2));
-  const auto printout = grill.printout();
+  stored.order("soup");
+  stored.order("tea");
+  ASSERT_TRUE(stored.grill.wait_for_tickets(2));
+  const auto printout = stored.grill.printout();
   EXPECT_EQ(printout.tickets.at(0).lines.at(0).text, "#1000");
   EXPECT_EQ(printout.tickets.at(1).lines.at(0).text, "#1001");
-  printing.stop();
 }
 
 // The store's commit holds the write turn: the journal waits for it rather
-// than meeting the store's lock in the database. A ticket is stored before
-// it is queued, so none prints while the turn is held.
+// than meeting the store's lock in the database.
 TEST(PrintServiceConcurrency, TheJournalWritesOnlyInItsTurnAtTheDatabase) {
-  TempDir dir;
-  const std::string path = dir.file("orders.db");
-  OrderStore store(path);
-  TestSupport::FakePrinter grill;
-  PrintSettings settings;
-  settings.retry_limit = std::chrono::milliseconds(100);
-  const PrintersFile printers = PrintersFile::parse("grill " + grill.address() + "\n", "printers");
-  const CredentialTable credentials =
-      CredentialTable::parse("alice:" + TestSupport::hash_password("secret") + "\n", "test");
-  Server server(credentials);
-  PrintService printing(settings, printers,
-                        std::make_unique<PrintJournal>(path, store.write_turn()));
-  printing.start(server);
+  StoredPrinting stored(std::chrono::milliseconds(0));
+  stored.grill.switch_off();
+  stored.start();
   {
-    const std::lock_guard<std::mutex> commit(store.write_turn());
-    ASSERT_EQ(server.create_order(one_item_order("soup")).code, ResultCode::CREATED);
-    EXPECT_FALSE(grill.wait_for_tickets(1, TestSupport::Seconds(0.5)));
+    const std::lock_guard<std::mutex> commit(stored.store.write_turn());
+    stored.order("soup");
+    EXPECT_FALSE(TestSupport::eventually([&] { return stored_jobs(stored.path) > 0; },
+                                         TestSupport::Seconds(0.5)));
   }
-  ASSERT_TRUE(grill.wait_for_tickets(1));
-  EXPECT_EQ(grill.printout().tickets.at(0).lines.at(0).text, "#1000");
-  printing.stop();
+  EXPECT_TRUE(TestSupport::eventually([&] { return stored_jobs(stored.path) == 1; }));
+}
+
+// A ticket its printer takes within store_after never reaches the table;
+// one that waits longer is stored, and goes once it printed.
+TEST(PrintServiceConcurrency, OnlyTicketsThatWaitForTheirPrinterAreStored) {
+  StoredPrinting stored(std::chrono::milliseconds(200));
+  Sqlite::Connection watcher(stored.path, SQLITE_OPEN_READWRITE);
+  // Changes when another connection commits to the database.
+  const std::int64_t version = watcher.query_int("PRAGMA data_version");
+  stored.start();
+  for (const char* item : {"soup", "tea", "pie"}) stored.order(item);
+  ASSERT_TRUE(stored.grill.wait_for_tickets(3));
+  // Past store_after, with nothing left waiting: nothing was written.
+  EXPECT_FALSE(TestSupport::eventually(
+      [&] { return watcher.query_int("PRAGMA data_version") != version; },
+      TestSupport::Seconds(0.6)));
+  stored.grill.switch_off();
+  stored.order("stew");
+  stored.order("cake");
+  EXPECT_TRUE(TestSupport::eventually([&] { return stored_jobs(stored.path) == 2; }));
+  stored.grill.switch_on();
+  ASSERT_TRUE(stored.grill.wait_for_tickets(5));
+  EXPECT_TRUE(TestSupport::eventually([&] { return stored_jobs(stored.path) == 0; }));
 }
 
 }  // namespace

@@ -82,8 +82,10 @@ PrintService::PrintService(const PrintSettings& settings, const PrintersFile& pr
       continue;
     }
     ++restored[stored.printer];
+    stored_.insert(stored.id);
     for (std::uint64_t id : worker->enqueue(std::make_shared<const PrintJob>(std::move(stored)))) {
       orphans.push_back(id);
+      stored_.erase(id);
     }
   }
   for (const auto& [name, count] : restored) {
@@ -278,7 +280,12 @@ void PrintService::run_print_thread() {
     bool stopping = false;
     {
       std::unique_lock<std::mutex> lock(inbox_mutex_);
-      inbox_ready_.wait(lock, [this] { return stopping_ || !inbox_.empty() || !done_.empty(); });
+      const auto ready = [this] { return stopping_ || !inbox_.empty() || !done_.empty(); };
+      if (const auto due = next_store()) {
+        inbox_ready_.wait_until(lock, *due, ready);
+      } else {
+        inbox_ready_.wait(lock, ready);
+      }
       requests.swap(inbox_);
       done.swap(done_);
       stopping = stopping_;
@@ -294,33 +301,54 @@ void PrintService::run_print_thread() {
         open_stations_.erase(request.order_id);
       }
     }
-    // Also when stopping: the tickets of the last orders are stored and
-    // print after the restart.
-    store_and_queue(added, done);
+    std::vector<std::uint64_t> finished = queue(added);
+    finished.insert(finished.end(), done.begin(), done.end());
+    // Also when stopping: the tickets still waiting are stored and print
+    // after the restart.
+    keep(added, finished, stopping);
     if (stopping) return;
   }
 }
 
-void PrintService::store_and_queue(const std::vector<std::shared_ptr<const PrintJob>>& added,
-                                   const std::vector<std::uint64_t>& removed) {
-  // Stored before they are queued: a ticket printed is always one the
-  // journal has (or had), so a restart never loses one it did not print.
-  write_journal(added, removed);
+std::vector<std::uint64_t> PrintService::queue(
+    const std::vector<std::shared_ptr<const PrintJob>>& added) {
   std::vector<std::uint64_t> gone;
-  {
-    // Queued under the workers' lock: a printer that a reload removes
-    // takes no job once it has left the list (its queue is drained then).
-    std::lock_guard<std::mutex> guard(workers_mutex_);
-    for (const auto& job : added) {
-      const auto worker = worker_named(job->printer);
-      if (!worker) {
-        gone.push_back(job->id);
-        continue;
-      }
-      for (std::uint64_t id : worker->enqueue(job)) gone.push_back(id);
+  // Queued under the workers' lock: a printer that a reload removes takes
+  // no job once it has left the list (its queue is drained then).
+  std::lock_guard<std::mutex> guard(workers_mutex_);
+  for (const auto& job : added) {
+    const auto worker = worker_named(job->printer);
+    if (!worker) {
+      gone.push_back(job->id);
+      continue;
     }
+    for (std::uint64_t id : worker->enqueue(job)) gone.push_back(id);
   }
-  write_journal({}, gone);
+  return gone;
+}
+
+void PrintService::keep(const std::vector<std::shared_ptr<const PrintJob>>& added,
+                        const std::vector<std::uint64_t>& finished, bool stopping) {
+  if (!journal_ || journal_failed_) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& job : added) unstored_[job->id] = Unstored{job, now + settings_.store_after};
+  // A job that finished before it was stored never reaches the table.
+  std::vector<std::uint64_t> removed;
+  for (std::uint64_t id : finished) {
+    if (unstored_.erase(id) == 0 && stored_.erase(id) == 1) removed.push_back(id);
+  }
+  std::vector<std::shared_ptr<const PrintJob>> due;
+  while (!unstored_.empty() && (stopping || unstored_.begin()->second.store_at <= now)) {
+    due.push_back(unstored_.begin()->second.job);
+    stored_.insert(unstored_.begin()->first);
+    unstored_.erase(unstored_.begin());
+  }
+  write_journal(due, removed);
+}
+
+std::optional<std::chrono::steady_clock::time_point> PrintService::next_store() const {
+  if (unstored_.empty()) return std::nullopt;
+  return unstored_.begin()->second.store_at;
 }
 
 void PrintService::write_journal(const std::vector<std::shared_ptr<const PrintJob>>& added,
@@ -332,6 +360,8 @@ void PrintService::write_journal(const std::vector<std::shared_ptr<const PrintJo
     // Printing goes on without the table: a ticket is worth more than its
     // record.
     journal_failed_ = true;
+    unstored_.clear();
+    stored_.clear();
     write_log_line(std::string("Error: print queue: cannot store jobs, from now on they wait "
                                "in memory only: ") +
                    e.what());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -48,8 +49,10 @@ const char* condition_name(PrinterState::Condition condition);
 // the registry's feed it gets each change once it is committed and
 // answered, and only keeps those that print (a new order, a recall, a
 // void) in its inbox, under the fan-out's lock; its own print thread turns them
-// into one job per printer whose stations the order has, stores them (with
-// a journal) and queues them; each printer has a thread of its own that
+// into one job per printer whose stations the order has and queues them,
+// and stores (with a journal) those that are still waiting after the
+// settings' store_after, so that a printer that takes its tickets at once
+// costs the database nothing; each printer has a thread of its own that
 // sends its queue in order, one job at a time, each followed by a status
 // query, and takes a job off its queue only once the printer answered
 // after it. A printer that fails is tried again after a pause that doubles
@@ -127,9 +130,16 @@ class PrintService : public Subscriber {
   void run_print_thread();
   // The jobs of request, one per printer it concerns. print_mutex held.
   std::vector<std::shared_ptr<const PrintJob>> jobs_for(const Request& request);
-  // Stores added and removed and queues added on their printers.
-  void store_and_queue(const std::vector<std::shared_ptr<const PrintJob>>& added,
-                       const std::vector<std::uint64_t>& removed);
+  // Queues added on their printers; the ids of those that did not stay
+  // (no such printer now, or dropped for a full queue).
+  std::vector<std::uint64_t> queue(const std::vector<std::shared_ptr<const PrintJob>>& added);
+  // The journal's side of one turn of the print thread: added wait to be
+  // stored, finished (taken, dropped) are forgotten or removed, and what
+  // waited past store_after (everything, when stopping) is stored.
+  void keep(const std::vector<std::shared_ptr<const PrintJob>>& added,
+            const std::vector<std::uint64_t>& finished, bool stopping);
+  // When the oldest job not yet stored is due to be.
+  std::optional<std::chrono::steady_clock::time_point> next_store() const;
   // One transaction of the journal, if there is one and it has not failed
   // (after a failure, one line says so and jobs live in memory only).
   void write_journal(const std::vector<std::shared_ptr<const PrintJob>>& added,
@@ -161,10 +171,18 @@ class PrintService : public Subscriber {
   std::shared_ptr<InboxWaker> waker_;
 
   // The print thread's own: the stations of every open order (for a
-  // void's ticket) and the journal.
+  // void's ticket) and the journal, with the jobs queued and not yet in it
+  // (by id, so oldest first, with when they are due to be stored) and the
+  // ids of those in it.
+  struct Unstored {
+    std::shared_ptr<const PrintJob> job;
+    std::chrono::steady_clock::time_point store_at;
+  };
   std::map<int, std::set<std::string>> open_stations_;
   std::unique_ptr<PrintJournal> journal_;
   bool journal_failed_ = false;
+  std::map<std::uint64_t, Unstored> unstored_;
+  std::set<std::uint64_t> stored_;
 
   std::once_flag stop_once_;
   std::thread print_thread_;

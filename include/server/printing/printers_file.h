@@ -85,6 +85,11 @@ struct PrintSettings {
   // printer that failed (they start at one second, or at this when
   // shorter, and double), and between the checks of an idle one.
   std::chrono::milliseconds retry_limit{30000};
+  // Not a setting (tests shorten it): how long a job may wait in memory
+  // only before the print queue stores it, when there is a store. Most
+  // tickets are taken by their printer well within it and never touch the
+  // database; a server killed meanwhile loses the ones still waiting.
+  std::chrono::milliseconds store_after{1000};
 };
 
 // The settings, or nullopt when ORDERBOARD_PRINTERS is unset (no printing).
