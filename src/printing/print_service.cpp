@@ -133,6 +133,8 @@ bool PrintService::post(Request request) {
 }
 
 void PrintService::job_done(std::uint64_t id) {
+  // Without a table nothing is kept of a job once its printer has it.
+  if (!journal_) return;
   {
     std::lock_guard<std::mutex> guard(inbox_mutex_);
     done_.push_back(id);
