@@ -129,7 +129,9 @@ void PrintService::stop() {
 bool PrintService::post(Request request) {
   std::lock_guard<std::mutex> guard(inbox_mutex_);
   inbox_.push_back(std::move(request));
-  return inbox_.size() == 1;
+  if (!asleep_) return false;
+  asleep_ = false;
+  return true;
 }
 
 void PrintService::job_done(std::uint64_t id) {
@@ -282,12 +284,7 @@ void PrintService::run_print_thread() {
     bool stopping = false;
     {
       std::unique_lock<std::mutex> lock(inbox_mutex_);
-      const auto ready = [this] { return stopping_ || !inbox_.empty() || !done_.empty(); };
-      if (const auto due = next_store()) {
-        inbox_ready_.wait_until(lock, *due, ready);
-      } else {
-        inbox_ready_.wait(lock, ready);
-      }
+      wait_for_work(lock);
       requests.swap(inbox_);
       done.swap(done_);
       stopping = stopping_;
@@ -310,6 +307,22 @@ void PrintService::run_print_thread() {
     keep(added, finished, stopping);
     if (stopping) return;
   }
+}
+
+void PrintService::wait_for_work(std::unique_lock<std::mutex>& lock) {
+  const auto ready = [this] { return stopping_ || !inbox_.empty() || !done_.empty(); };
+  using Clock = std::chrono::steady_clock;
+  const auto due = next_store();
+  const Clock::time_point doze_end = Clock::now() + std::chrono::milliseconds(kDozeMs);
+  if (inbox_ready_.wait_until(lock, due ? std::min(*due, doze_end) : doze_end, ready)) return;
+  if (due && Clock::now() >= *due) return;
+  asleep_ = true;
+  if (due) {
+    inbox_ready_.wait_until(lock, *due, ready);
+  } else {
+    inbox_ready_.wait(lock, ready);
+  }
+  asleep_ = false;
 }
 
 std::vector<std::uint64_t> PrintService::queue(

@@ -127,6 +127,10 @@ class PrintService : public Subscriber {
     std::vector<std::string> printers;   // a reprint's
   };
 
+  // How long the print thread dozes after a turn before it sleeps: what a
+  // ticket may wait more in a rush (nothing on paper).
+  static constexpr int kDozeMs = 10;
+
   void run_print_thread();
   // The jobs of request, one per printer it concerns. print_mutex held.
   std::vector<std::shared_ptr<const PrintJob>> jobs_for(const Request& request);
@@ -145,9 +149,15 @@ class PrintService : public Subscriber {
   void write_journal(const std::vector<std::shared_ptr<const PrintJob>>& added,
                      const std::vector<std::uint64_t>& removed);
   std::shared_ptr<PrinterWorker> worker_named(const std::string& name);
-  // Appends to the inbox; true when it was empty (the print thread may be
-  // waiting for it).
+  // Appends to the inbox; true when the print thread sleeps and is to be
+  // woken (once: later posts return false until it sleeps again).
   bool post(Request request);
+  // The print thread's wait for its next turn: first a doze of
+  // kDozeMs in which posts wake nobody (a rush's orders are taken a
+  // batch at a time, and the replies' threads make no system call for
+  // them), then, with nothing to do, a sleep until woken. inbox_mutex_
+  // held (by lock).
+  void wait_for_work(std::unique_lock<std::mutex>& lock);
   // What the fan-out wakes after its lock: the print thread.
   class InboxWaker;
   // A printer took a job (from its thread): the journal forgets it.
@@ -168,6 +178,7 @@ class PrintService : public Subscriber {
   std::vector<Request> inbox_;
   std::vector<std::uint64_t> done_;
   bool stopping_ = false;
+  bool asleep_ = false;  // the print thread waits to be woken (past its doze)
   std::shared_ptr<InboxWaker> waker_;
 
   // The print thread's own: the stations of every open order (for a
