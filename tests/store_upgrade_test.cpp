@@ -179,4 +179,27 @@ TEST_F(StoreUpgrade, AFailedUpgradeChangesNothing) {
   EXPECT_EQ(old_orders(path).size(), 4u);
 }
 
+// A database of schema version 4 (the print queue's table, before the
+// pages' sessions had theirs) takes only the later steps: the tickets
+// waiting in it are kept.
+TEST(StoreUpgradeFromVersion4, KeepsTheTicketsWaitingAndGainsTheSessionsTable) {
+  TempDir dir;
+  const std::string path = dir.file("orders.db");
+  { OrderStore made(path); }
+  {
+    Sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
+    db.exec("DROP TABLE web_sessions; PRAGMA user_version = 4;"
+            "INSERT INTO print_jobs VALUES (7, 'grill', 1004, 'ticket', 0, x'1b40')");
+  }
+  {
+    OrderStore store(path);
+    EXPECT_EQ(store.upgrade_note(), "Upgraded " + path + " from schema version 4 to " +
+                                        std::to_string(OrderStore::kSchemaVersion) +
+                                        "; version 4 is kept in " + OrderStore::backup_path(path, 4));
+  }
+  EXPECT_EQ(number(path, "PRAGMA user_version"), OrderStore::kSchemaVersion);
+  EXPECT_EQ(number(path, "SELECT count(*) FROM web_sessions"), 0);
+  EXPECT_EQ(number(path, "SELECT job_id FROM print_jobs WHERE printer = 'grill' AND bytes = x'1b40'"), 7);
+}
+
 }  // namespace
