@@ -1,18 +1,18 @@
 #include "auth/credentials.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
 
 #include "auth/password_hash.h"
+#include "auth/secret_bytes.h"
 #include "file_text.h"
+#include "util/hex.h"
 
 namespace {
 
@@ -23,21 +23,8 @@ bool starts_with(const std::string& text, const char* prefix) {
 }
 
 std::string random_text() {
-  unsigned char bytes[16] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::abort();  // no randomness: a guessable dummy would be worse
-    got += static_cast<std::size_t>(n);
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text += digits[b >> 4];
-    text += digits[b & 0x0f];
-  }
-  return text;
+  // No randomness aborts: a guessable dummy would be worse.
+  return Util::hex_encode(kernel_random_bytes(16));
 }
 
 bool blank_line(const std::string& line) {

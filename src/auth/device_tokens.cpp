@@ -10,6 +10,7 @@
 
 #include "auth/credentials.h"
 #include "file_text.h"
+#include "util/hex.h"
 
 namespace {
 
@@ -17,36 +18,6 @@ constexpr std::size_t kDigestBytes = 32;
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kLookupBytes = 8;
 const char* const kScheme = "sha256";
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The bytes of text, 2 lower-case hex digits each; false for anything else.
-bool from_hex(const std::string& text, std::string& bytes) {
-  if (text.size() % 2 != 0) return false;
-  bytes.clear();
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_value(text[i]);
-    const int low = hex_value(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes += static_cast<char>(high * 16 + low);
-  }
-  return true;
-}
 
 bool blank_line(const std::string& line) {
   return line.find_first_not_of(" \t") == std::string::npos;
@@ -79,7 +50,7 @@ DeviceTokens::Token token_of(const std::string& line, std::string& problem) {
     problem = "invalid user name for token " + fields[0];
   } else if (fields[2] != kScheme) {
     problem = "unsupported digest for token " + fields[0] + " (use sha256)";
-  } else if (fields[3].size() != 2 * kDigestBytes || !from_hex(fields[3], token.digest)) {
+  } else if (fields[3].size() != 2 * kDigestBytes || !Util::hex_decode(fields[3], token.digest)) {
     problem = "digest of token " + fields[0] + " is not 64 lower-case hex digits";
   } else {
     token.name = fields[0];
@@ -150,7 +121,7 @@ void DeviceTokens::index() {
 }
 
 std::string DeviceTokens::generate() {
-  return kPrefix + hex(random_bytes(kTokenBytes));
+  return kPrefix + Util::hex_encode(random_bytes(kTokenBytes));
 }
 
 std::string DeviceTokens::digest_of(const std::string& text) {
@@ -164,14 +135,14 @@ std::string DeviceTokens::digest_of(const std::string& text) {
 
 std::string DeviceTokens::line_of(const std::string& name, const std::string& user,
                                   const std::string& digest) {
-  return name + ":" + user + ":" + kScheme + ":" + hex(digest);
+  return name + ":" + user + ":" + kScheme + ":" + Util::hex_encode(digest);
 }
 
 const DeviceTokens::Token* DeviceTokens::find(const std::string& token) const {
   const std::string prefix = kPrefix;
   std::string ignored;
   if (token.size() != prefix.size() + 2 * kTokenBytes || token.compare(0, prefix.size(), prefix) != 0 ||
-      !from_hex(token.substr(prefix.size()), ignored)) {
+      !Util::hex_decode(token.substr(prefix.size()), ignored)) {
     return nullptr;
   }
   const std::string digest = digest_of(token);

@@ -11,6 +11,7 @@
 #include "file_text.h"
 #include "io/robust_io.h"
 #include "io/unique_fd.h"
+#include "util/hex.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ std::string with_reason(const std::string& text, int error) {
 std::string folder_of(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
 }
 
 // The key of a file's text, or "" when it is not 64 hex digits and a newline.
@@ -57,7 +48,7 @@ std::string key_of(const std::string& text) {
 void create(const std::string& path) {
   unsigned char bytes[kKeyBytes];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw SecretKeyError(path + ": no random bytes from the system");
-  const std::string text = hex(bytes, sizeof bytes) + "\n";
+  const std::string text = Util::hex_encode(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes)) + "\n";
   OPENSSL_cleanse(bytes, sizeof bytes);
   // mkstemp: a new name of its own (O_CREAT | O_EXCL), mode 0600, so that
   // no two starts, nor anyone else, share the file being written.

@@ -1,16 +1,16 @@
 #include "http/http_auth.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
+#include "auth/secret_bytes.h"
 #include "auth/login_audit.h"
 #include "server/diagnostic.h"
 #include "util/base64.h"
+#include "util/hex.h"
 
 namespace {
 
@@ -20,17 +20,6 @@ std::string random_bytes(std::size_t n) {
     throw std::runtime_error("no random bytes from OpenSSL");
   }
   return bytes;
-}
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 // The rest of header after a scheme (compared without case) and blanks,
@@ -101,14 +90,7 @@ HttpAuth::HttpAuth(Accounts accounts, LoginLimits& limits, std::chrono::seconds 
 }
 
 std::string HttpAuth::digest(const char* kind, const std::string& secret) const {
-  const std::string input = std::string(kind) + "\n" + secret;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-           reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &length) == nullptr) {
-    throw std::runtime_error("HMAC-SHA256 failed");
-  }
-  return hex(std::string(reinterpret_cast<const char*>(out), length));
+  return Util::hex_encode(hmac_sha256(key_, std::string(kind) + "\n" + secret));
 }
 
 std::string HttpAuth::device_entry(const DeviceTokens::Token& token) const {
@@ -259,7 +241,7 @@ HttpAuth::Result HttpAuth::bearer(const std::string& authorization, const PeerAd
 
 HttpAuth::Result HttpAuth::new_session(const Checker& checker, const std::string& mode,
                                        const PeerAddress& from, std::string& token) {
-  const std::string new_token = hex(random_bytes(32));
+  const std::string new_token = Util::hex_encode(random_bytes(32));
   const std::string key = digest("session", new_token);
   // The session keeps what the check found (the account's entry, or the
   // token's), so that a change that comes after it is kept still ends it.
