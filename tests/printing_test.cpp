@@ -48,7 +48,7 @@ TEST(PrintersFile, ReadsEachPrinterWithItsOptionsAndTheirDefaults) {
       "cold-2 127.0.0.1:9 stations=cold,cold\n",
       "printers");
   ASSERT_EQ(file.printers.size(), 4u);
-  const PrinterSpec& grill = file.printers[0];
+  const PrinterEntry& grill = file.printers[0];
   EXPECT_EQ(grill.name, "grill");
   EXPECT_EQ(grill.address(), "192.0.2.10:9100");
   EXPECT_EQ(grill.width, 48);
@@ -57,7 +57,7 @@ TEST(PrintersFile, ReadsEachPrinterWithItsOptionsAndTheirDefaults) {
   EXPECT_FALSE(grill.prints_station("bar"));
   EXPECT_EQ(grill.copies, 1);
   EXPECT_EQ(grill.code_page, CodePage::CP437);
-  const PrinterSpec& expo = file.printers[1];
+  const PrinterEntry& expo = file.printers[1];
   EXPECT_EQ(expo.host, "printer.local");
   EXPECT_EQ(expo.port, "9100");
   EXPECT_EQ(expo.width, 42);
@@ -265,14 +265,14 @@ Order rush_order() {
   return order;
 }
 
-PrinterSpec printer(std::vector<std::string> stations, int width = 42) {
-  PrinterSpec spec;
-  spec.name = "grill";
-  spec.host = "127.0.0.1";
-  spec.port = "9100";
-  spec.stations = std::move(stations);
-  spec.width = width;
-  return spec;
+PrinterEntry printer(std::vector<std::string> stations, int width = 42) {
+  PrinterEntry entry;
+  entry.name = "grill";
+  entry.host = "127.0.0.1";
+  entry.port = "9100";
+  entry.stations = std::move(stations);
+  entry.width = width;
+  return entry;
 }
 
 // The local time as the ticket shows it, made here with the C library.
@@ -390,10 +390,10 @@ TEST(Ticket, TheCodePageIsChosenOnThePaperAndTextIsEncodedForIt) {
   Order order(1000, OrderStatus::NEW);
   order.add_item(item(1, "Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9""e 5\xe2\x82\xac", 1, "kitchen",
                       {"\x1b@ no \xe7\x94\x9c"}));
-  PrinterSpec spec = printer({});
+  PrinterEntry entry = printer({});
   for (CodePage page : {CodePage::CP437, CodePage::CP858}) {
-    spec.code_page = page;
-    const auto printout = decode_escpos(*order_ticket(order, spec, TicketKind::NEW_ORDER));
+    entry.code_page = page;
+    const auto printout = decode_escpos(*order_ticket(order, entry, TicketKind::NEW_ORDER));
     ASSERT_EQ(printout.fault, "");
     ASSERT_EQ(printout.tickets.size(), 1u);
     EXPECT_EQ(printout.tickets[0].code_page, code_page_number(page));
@@ -405,22 +405,22 @@ TEST(Ticket, TheCodePageIsChosenOnThePaperAndTextIsEncodedForIt) {
 }
 
 TEST(Ticket, EachCopyIsAWholeTicketWithItsCut) {
-  PrinterSpec spec = printer({"grill"});
-  spec.copies = 3;
-  const auto printout = decode_escpos(*order_ticket(rush_order(), spec, TicketKind::NEW_ORDER));
+  PrinterEntry entry = printer({"grill"});
+  entry.copies = 3;
+  const auto printout = decode_escpos(*order_ticket(rush_order(), entry, TicketKind::NEW_ORDER));
   ASSERT_EQ(printout.tickets.size(), 3u);
   EXPECT_EQ(printout.tickets[0].lines, printout.tickets[2].lines);
   EXPECT_EQ(printout.tickets[1].lines.at(0), line("#1004", true));
 }
 
 TEST(Ticket, VoidsAndRecallsPrintAShortTicket) {
-  const PrinterSpec spec = printer({"grill"});
+  const PrinterEntry entry = printer({"grill"});
   const Timestamp at = kCreated + 60000;
-  auto printout = decode_escpos(void_ticket(1004, "customer left", at, spec));
+  auto printout = decode_escpos(void_ticket(1004, "customer left", at, entry));
   ASSERT_EQ(printout.tickets.size(), 1u);
   EXPECT_EQ(printout.tickets[0].lines,
             (std::vector<PrintedLine>{line("VOID #1004", true), line("customer left"), line(local_minute(at))}));
-  printout = decode_escpos(recall_ticket(1004, at, spec));
+  printout = decode_escpos(recall_ticket(1004, at, entry));
   ASSERT_EQ(printout.tickets.size(), 1u);
   EXPECT_EQ(printout.tickets[0].lines,
             (std::vector<PrintedLine>{line("RECALL #1004", true), line(local_minute(at))}));

@@ -7,14 +7,16 @@ nlohmann::json printers_json(const std::vector<PrinterState>& states) {
   nlohmann::json printers = nlohmann::json::array();
   for (const PrinterState& state : states) {
     nlohmann::json printer = {
-        {"name", state.spec.name},
-        {"address", state.spec.address()},
-        {"stations", state.spec.stations.empty() ? nlohmann::json("all") : nlohmann::json(state.spec.stations)},
-        {"width", state.spec.width},
-        {"copies", state.spec.copies},
-        {"codepage", code_page_number(state.spec.code_page)},
+        {"name", state.entry.name},
+        {"address", state.entry.address()},
+        {"stations", state.entry.stations.empty() ? nlohmann::json("all")
+                                                  : nlohmann::json(state.entry.stations)},
+        {"width", state.entry.width},
+        {"copies", state.entry.copies},
+        {"codepage", code_page_number(state.entry.code_page)},
         {"state", condition_name(state.condition)},
-        {"since", state.since == kNotReached ? nlohmann::json(nullptr) : nlohmann::json(to_rfc3339(state.since))},
+        {"since", state.since == kNotReached ? nlohmann::json(nullptr)
+                                             : nlohmann::json(to_rfc3339(state.since))},
         {"waiting", state.waiting},
         {"printed", state.printed},
         {"dropped", state.dropped},

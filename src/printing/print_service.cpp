@@ -26,7 +26,7 @@ std::set<std::string> stations_of(const Order& order) {
   return stations;
 }
 
-bool prints_any(const PrinterSpec& printer, const std::set<std::string>& stations) {
+bool prints_any(const PrinterEntry& printer, const std::set<std::string>& stations) {
   return std::any_of(stations.begin(), stations.end(),
                      [&](const std::string& station) { return printer.prints_station(station); });
 }
@@ -35,7 +35,7 @@ bool prints_any(const PrinterSpec& printer, const std::set<std::string>& station
 
 std::string printers_text(const PrintersFile& printers) {
   std::vector<std::string> names;
-  for (const PrinterSpec& spec : printers.printers) names.push_back(spec.name);
+  for (const PrinterEntry& entry : printers.printers) names.push_back(entry.name);
   return count_text(names.size(), "printer", "printers") +
          (names.empty() ? "" : " (" + names_text(names) + ")");
 }
@@ -67,9 +67,9 @@ PrintService::PrintService(const PrintSettings& settings, const PrintersFile& pr
     : settings_(settings),
       waker_(std::make_shared<InboxWaker>(inbox_ready_)),
       journal_(std::move(journal)) {
-  for (const PrinterSpec& spec : printers.printers) {
-    workers_.push_back(std::make_shared<PrinterWorker>(
-        spec, settings_, [this](std::uint64_t id) { job_done(id); }));
+  for (const PrinterEntry& entry : printers.printers) {
+    workers_.push_back(std::make_shared<PrinterWorker>(entry, settings_,
+                                                       [this](std::uint64_t id) { job_done(id); }));
   }
   if (!journal_) return;
   std::vector<std::uint64_t> orphans;
@@ -202,7 +202,7 @@ PrintService::Reprint PrintService::reprint(const Order& order,
     } else {
       const std::set<std::string> stations = stations_of(order);
       for (const auto& worker : workers_) {
-        if (prints_any(worker->spec(), stations)) result.printers.push_back(worker->name());
+        if (prints_any(worker->entry(), stations)) result.printers.push_back(worker->name());
       }
     }
   }
@@ -223,47 +223,48 @@ PrintService::Reprint PrintService::reprint(const Order& order,
 
 std::vector<std::shared_ptr<const PrintJob>> PrintService::jobs_for(const Request& request) {
   std::vector<std::shared_ptr<const PrintJob>> jobs;
-  const auto add = [&](const PrinterSpec& spec, JobKind kind, std::string bytes) {
+  const auto add = [&](const PrinterEntry& entry, JobKind kind, std::string bytes) {
     auto job = std::make_shared<PrintJob>();
-    job->printer = spec.name;
+    job->printer = entry.name;
     job->order_id = request.order_id;
     job->kind = kind;
     job->queued_at = now_timestamp();
     job->bytes = std::move(bytes);
     jobs.push_back(std::move(job));
   };
-  std::vector<PrinterSpec> specs;
+  std::vector<PrinterEntry> entries;
   {
     std::lock_guard<std::mutex> guard(workers_mutex_);
-    for (const auto& worker : workers_) specs.push_back(worker->spec());
+    for (const auto& worker : workers_) entries.push_back(worker->entry());
   }
-  for (PrinterSpec& spec : specs) {
+  for (PrinterEntry& entry : entries) {
     switch (request.action) {
       case Action::NEW_ORDER:
-        if (auto bytes = order_ticket(*request.order, spec, TicketKind::NEW_ORDER)) {
-          add(spec, JobKind::TICKET, std::move(*bytes));
+        if (auto bytes = order_ticket(*request.order, entry, TicketKind::NEW_ORDER)) {
+          add(entry, JobKind::TICKET, std::move(*bytes));
         }
         break;
       case Action::REPRINT:
-        if (std::find(request.printers.begin(), request.printers.end(), spec.name) ==
+        if (std::find(request.printers.begin(), request.printers.end(), entry.name) ==
             request.printers.end()) {
           break;
         }
         // A printer named for the reprint prints every item.
-        if (!prints_any(spec, stations_of(*request.order))) spec.stations.clear();
-        if (auto bytes = order_ticket(*request.order, spec, TicketKind::REPRINT)) {
-          add(spec, JobKind::REPRINT, std::move(*bytes));
+        if (!prints_any(entry, stations_of(*request.order))) entry.stations.clear();
+        if (auto bytes = order_ticket(*request.order, entry, TicketKind::REPRINT)) {
+          add(entry, JobKind::REPRINT, std::move(*bytes));
         }
         break;
       case Action::RECALL:
-        if (prints_any(spec, stations_of(*request.order))) {
-          add(spec, JobKind::RECALL, recall_ticket(request.order_id, request.at, spec));
+        if (prints_any(entry, stations_of(*request.order))) {
+          add(entry, JobKind::RECALL, recall_ticket(request.order_id, request.at, entry));
         }
         break;
       case Action::VOID: {
         const auto known = open_stations_.find(request.order_id);
-        if (known != open_stations_.end() && prints_any(spec, known->second)) {
-          add(spec, JobKind::VOID, void_ticket(request.order_id, request.reason, request.at, spec));
+        if (known != open_stations_.end() && prints_any(entry, known->second)) {
+          add(entry, JobKind::VOID,
+              void_ticket(request.order_id, request.reason, request.at, entry));
         }
         break;
       }
@@ -389,13 +390,13 @@ std::string PrintService::replace_printers(const PrintersFile& printers) {
   {
     std::lock_guard<std::mutex> guard(workers_mutex_);
     std::vector<std::shared_ptr<PrinterWorker>> next;
-    for (const PrinterSpec& spec : printers.printers) {
-      if (auto kept = worker_named(spec.name)) {
-        kept->set_spec(spec);
+    for (const PrinterEntry& entry : printers.printers) {
+      if (auto kept = worker_named(entry.name)) {
+        kept->set_entry(entry);
         next.push_back(kept);
         continue;
       }
-      auto fresh = std::make_shared<PrinterWorker>(spec, settings_,
+      auto fresh = std::make_shared<PrinterWorker>(entry, settings_,
                                                    [this](std::uint64_t id) { job_done(id); });
       started.push_back(fresh);
       next.push_back(std::move(fresh));
@@ -440,7 +441,7 @@ std::string PrintService::health_note() {
   std::string note;
   const Timestamp now = now_timestamp();
   for (const PrinterState& state : states()) {
-    std::string part = state.spec.name + " " + condition_name(state.condition);
+    std::string part = state.entry.name + " " + condition_name(state.condition);
     if (state.condition == PrinterState::Condition::OFFLINE ||
         state.condition == PrinterState::Condition::PAPER_OUT) {
       part += " for " + std::to_string(std::max<Timestamp>(0, now - state.since) / 1000) + " s";

@@ -25,14 +25,13 @@ milliseconds next_retry_pause(milliseconds previous, milliseconds limit) {
   return std::min(previous * 2, limit);
 }
 
-PrinterWorker::PrinterWorker(PrinterSpec spec, const PrintSettings& settings,
-                             DoneHandler on_done)
-    : name_(spec.name),
+PrinterWorker::PrinterWorker(PrinterEntry entry, const PrintSettings& settings, DoneHandler on_done)
+    : name_(entry.name),
       settings_(settings),
       on_done_(std::move(on_done)),
       stop_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       retry_at_(Clock::now()) {
-  state_.spec = std::move(spec);
+  state_.entry = std::move(entry);
 }
 
 PrinterWorker::~PrinterWorker() { stop(); }
@@ -52,20 +51,20 @@ void PrinterWorker::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void PrinterWorker::set_spec(PrinterSpec spec) {
+void PrinterWorker::set_entry(PrinterEntry entry) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (spec == state_.spec) return;
-    state_.spec = std::move(spec);
+    if (entry == state_.entry) return;
+    state_.entry = std::move(entry);
     failing_ = false;
     retry_at_ = Clock::now();
   }
   wake_.notify_all();
 }
 
-PrinterSpec PrinterWorker::spec() {
+PrinterEntry PrinterWorker::entry() {
   std::lock_guard<std::mutex> guard(mutex_);
-  return state_.spec;
+  return state_.entry;
 }
 
 std::vector<std::uint64_t> PrinterWorker::enqueue(std::shared_ptr<const PrintJob> job) {
@@ -126,8 +125,8 @@ void PrinterWorker::run() {
 }
 
 bool PrinterWorker::visit(PrinterLink& link) {
-  const PrinterSpec spec = this->spec();
-  PrinterLink::Outcome outcome = link.connect(spec.host, spec.port);
+  const PrinterEntry entry = this->entry();
+  PrinterLink::Outcome outcome = link.connect(entry.host, entry.port);
   if (outcome.ok()) outcome = link.exchange(std::string());
   while (outcome.ok() && outcome.status.ready()) {
     set_condition(PrinterState::Condition::ONLINE, "");

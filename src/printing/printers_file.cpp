@@ -41,8 +41,8 @@ class LineReader {
  public:
   LineReader(const std::string& file, std::size_t number) : file_(file), number_(number) {}
 
-  PrinterSpec read(const std::vector<std::string>& fields) {
-    PrinterSpec printer;
+  PrinterEntry read(const std::vector<std::string>& fields) {
+    PrinterEntry printer;
     if (fields.size() < 2) refuse("expected 'NAME HOST:PORT [options]'");
     printer.name = fields[0];
     if (!is_station_name(printer.name)) {
@@ -56,7 +56,7 @@ class LineReader {
  private:
   [[noreturn]] void refuse(const std::string& reason) const { refuse_line(file_, number_, reason); }
 
-  void read_address(const std::string& text, PrinterSpec& printer) const {
+  void read_address(const std::string& text, PrinterEntry& printer) const {
     ListenAddress address;
     try {
       address = parse_listen_address(text, "");
@@ -70,7 +70,7 @@ class LineReader {
     printer.port = address.port;
   }
 
-  void read_option(const std::string& option, PrinterSpec& printer) {
+  void read_option(const std::string& option, PrinterEntry& printer) {
     const std::size_t equals = option.find('=');
     const std::string key = option.substr(0, equals);
     if (equals == std::string::npos || (key != "width" && key != "stations" &&
@@ -100,7 +100,7 @@ class LineReader {
     }
   }
 
-  void read_stations(const std::string& value, PrinterSpec& printer) const {
+  void read_stations(const std::string& value, PrinterEntry& printer) const {
     if (value == "all") return;
     std::size_t start = 0;
     while (true) {
@@ -126,13 +126,15 @@ class LineReader {
 
 }  // namespace
 
-bool PrinterSpec::prints_station(const std::string& station) const {
+bool PrinterEntry::prints_station(const std::string& station) const {
   return stations.empty() || std::find(stations.begin(), stations.end(), station) != stations.end();
 }
 
-std::string PrinterSpec::address() const { return host_port_text(host, port); }
+std::string PrinterEntry::address() const {
+  return host_port_text(host, port);
+}
 
-bool PrinterSpec::operator==(const PrinterSpec& other) const {
+bool PrinterEntry::operator==(const PrinterEntry& other) const {
   return name == other.name && host == other.host && port == other.port &&
          width == other.width && stations == other.stations && copies == other.copies &&
          code_page == other.code_page;
@@ -156,7 +158,7 @@ PrintersFile PrintersFile::parse(const std::string& text, const std::string& nam
     const Util::TextCheck check = Util::check_text(content);
     if (check.fault == Util::TextFault::INVALID_UTF8) refuse_line(name, number, "not UTF-8");
     if (check.fault == Util::TextFault::CONTROL) refuse_line(name, number, "a control character");
-    PrinterSpec printer = LineReader(name, number).read(fields_of(content));
+    PrinterEntry printer = LineReader(name, number).read(fields_of(content));
     const auto [earlier, fresh] = line_of_name.emplace(printer.name, number);
     if (!fresh) {
       refuse_line(name, number, "printer '" + printer.name + "' is named before, on line " +

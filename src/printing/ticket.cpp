@@ -17,7 +17,7 @@ enum class Style { NORMAL, LARGE, INVERSE, BOLD };
 // its code page, each with the commands of its style around it.
 class TicketWriter {
  public:
-  explicit TicketWriter(const PrinterSpec& printer) : printer_(printer) {
+  explicit TicketWriter(const PrinterEntry& printer) : printer_(printer) {
     bytes_ += EscPos::initialise();
     bytes_ += EscPos::select_code_page(printer.code_page);
   }
@@ -100,7 +100,7 @@ class TicketWriter {
     }
   }
 
-  const PrinterSpec& printer_;
+  const PrinterEntry& printer_;
   std::string bytes_;
 };
 
@@ -136,7 +136,7 @@ std::string ticket_time_text(Timestamp at) {
   return text;
 }
 
-std::optional<std::string> order_ticket(const Order& order, const PrinterSpec& printer,
+std::optional<std::string> order_ticket(const Order& order, const PrinterEntry& printer,
                                         TicketKind kind) {
   std::vector<const Item*> items;
   for (const auto& item : order.get_items()) {
@@ -168,7 +168,7 @@ std::optional<std::string> order_ticket(const Order& order, const PrinterSpec& p
 }
 
 std::string void_ticket(int order_id, const std::string& reason, Timestamp at,
-                        const PrinterSpec& printer) {
+                        const PrinterEntry& printer) {
   TicketWriter ticket(printer);
   ticket.add(Style::LARGE, "VOID #" + std::to_string(order_id));
   if (!reason.empty()) ticket.add(Style::NORMAL, reason);
@@ -176,7 +176,7 @@ std::string void_ticket(int order_id, const std::string& reason, Timestamp at,
   return ticket.finish();
 }
 
-std::string recall_ticket(int order_id, Timestamp at, const PrinterSpec& printer) {
+std::string recall_ticket(int order_id, Timestamp at, const PrinterEntry& printer) {
   TicketWriter ticket(printer);
   ticket.add(Style::LARGE, "RECALL #" + std::to_string(order_id));
   ticket.add(Style::NORMAL, ticket_time_text(at));

@@ -30,7 +30,7 @@ struct PrinterState {
     OFFLINE,    // unreachable, silent, or not ready (cover open, an error)
     PAPER_OUT,  // answered, but has no paper
   };
-  PrinterSpec spec;
+  PrinterEntry entry;
   Condition condition = Condition::UNKNOWN;
   Timestamp since = kNotReached;  // when the condition began
   std::string reason;             // why it is offline or out of paper; "" otherwise

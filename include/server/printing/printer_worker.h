@@ -31,7 +31,7 @@ class PrinterWorker {
   // Called on the worker's thread once the printer took a job.
   using DoneHandler = std::function<void(std::uint64_t job_id)>;
 
-  PrinterWorker(PrinterSpec spec, const PrintSettings& settings, DoneHandler on_done);
+  PrinterWorker(PrinterEntry entry, const PrintSettings& settings, DoneHandler on_done);
   // stop().
   ~PrinterWorker();
   PrinterWorker(const PrinterWorker&) = delete;
@@ -47,8 +47,8 @@ class PrinterWorker {
   // The printer as the file says now; a change of address, width or code
   // page applies from the next try (which comes at once), jobs already
   // queued keep their bytes.
-  void set_spec(PrinterSpec spec);
-  PrinterSpec spec();
+  void set_entry(PrinterEntry entry);
+  PrinterEntry entry();
 
   // Queues job last. When that makes more than the settings' queue limit,
   // the oldest jobs that the printer is not being sent are dropped, each

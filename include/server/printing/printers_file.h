@@ -24,7 +24,7 @@
 // read-only once built: thread-safe to share.
 
 // One printer as the file describes it.
-struct PrinterSpec {
+struct PrinterEntry {
   std::string name;
   std::string host;  // without brackets
   std::string port;  // decimal, 1 to 65535
@@ -38,8 +38,8 @@ struct PrinterSpec {
   bool prints_station(const std::string& station) const;
   // "HOST:PORT", an IPv6 host in brackets.
   std::string address() const;
-  bool operator==(const PrinterSpec& other) const;
-  bool operator!=(const PrinterSpec& other) const { return !(*this == other); }
+  bool operator==(const PrinterEntry& other) const;
+  bool operator!=(const PrinterEntry& other) const { return !(*this == other); }
 };
 
 // A printers file that does not load; what() is "FILE:LINE: reason", or
@@ -55,7 +55,7 @@ struct PrintersFile {
   static constexpr int kMaxCopies = 9;
 
   // In the order of the file.
-  std::vector<PrinterSpec> printers;
+  std::vector<PrinterEntry> printers;
 
   // The printers of text, a file named name (for the errors). Throws
   // PrintersFileError "NAME:LINE: reason" at the first line that is not a

@@ -36,14 +36,14 @@ enum class TicketKind { NEW_ORDER, REPRINT };
 
 // The ticket of order for printer, with the items of its stations; nullopt
 // when none of them is for it.
-std::optional<std::string> order_ticket(const Order& order, const PrinterSpec& printer,
+std::optional<std::string> order_ticket(const Order& order, const PrinterEntry& printer,
                                         TicketKind kind);
 
 // "VOID #1004" (double size), the reason, the time; each copy cut.
 std::string void_ticket(int order_id, const std::string& reason, Timestamp at,
-                        const PrinterSpec& printer);
+                        const PrinterEntry& printer);
 // "RECALL #1004" (double size) and the time; each copy cut.
-std::string recall_ticket(int order_id, Timestamp at, const PrinterSpec& printer);
+std::string recall_ticket(int order_id, Timestamp at, const PrinterEntry& printer);
 
 // at as the server's local time, "YYYY-MM-DD HH:MM".
 std::string ticket_time_text(Timestamp at);
