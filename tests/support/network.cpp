@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 
 namespace TestSupport {
 
@@ -58,9 +60,17 @@ int free_port() {
   const int high = std::min(ephemeral_low(), 65536) - 1;
   const int low = high > 11000 ? 10000 : 1024;
   std::uniform_int_distribution<int> pick(low, high);
+  // A port handed out before may not be bound yet (a server about to
+  // start on it, or one restarted on it later): never hand it out twice.
+  static std::mutex given_lock;
+  static std::set<int> given;
   for (int attempt = 0; attempt < 500; ++attempt) {
     const int port = pick(random);
-    if (port_free(port)) return port;
+    std::lock_guard<std::mutex> guard(given_lock);
+    if (given.count(port) == 0 && port_free(port)) {
+      given.insert(port);
+      return port;
+    }
   }
   return 0;
 }

@@ -27,7 +27,8 @@ class Connection;
 // A port that was free a moment ago on every address (IPv6 and IPv4), picked
 // at random below the kernel's range for outgoing connections: another
 // test's client socket can then never take it before the server binds it,
-// nor hold it when a server is restarted on it. 0 if none was found.
+// nor hold it when a server is restarted on it. Never the same port twice in
+// one process. 0 if none was found. Thread-safe.
 int free_port();
 
 // A blocking TCP connection to 127.0.0.1:port, or an invalid descriptor
