@@ -210,7 +210,13 @@ TEST(LimitsEndToEnd, PendingConnectionsPerAddressAreCappedAndOthersStillLogIn) {
 
 // --- Display buffer ---------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// GCC says so with macros, clang with __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORDERBOARD_TEST_SANITIZED
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(ORDERBOARD_TEST_SANITIZED)
 constexpr bool kSanitized = true;  // their shadow memory and quarantine swamp the figure
 #else
 constexpr bool kSanitized = false;

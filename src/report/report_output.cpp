@@ -120,7 +120,7 @@ void write_figures_row(std::ostream& out, const std::string& label, const Figure
 }
 
 std::string hour_label(int hour) {
-  char text[8];
+  char text[16];  // room for any int: GCC at -O1 cannot tell that hour is 0..23
   std::snprintf(text, sizeof text, "%02d:00", hour);
   return text;
 }

@@ -5,7 +5,9 @@
 // uninitialized, a false alarm in code that is not ours: silenced for these
 // headers alone.
 #pragma GCC diagnostic push
+#ifndef __clang__  // clang has no such warning, and warns of the name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>

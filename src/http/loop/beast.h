@@ -5,7 +5,9 @@
 // used uninitialized, a false alarm in code that is not ours: silenced for
 // these headers alone.
 #pragma GCC diagnostic push
+#ifndef __clang__  // clang has no such warning, and warns of the name
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
