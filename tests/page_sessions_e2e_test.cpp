@@ -164,8 +164,8 @@ TEST_P(PageSessionsRestartEndToEnd, PasswordAndDeviceLoginsCarryOnWithoutInput) 
   {
     auto server = site.start(env);
     ASSERT_TRUE(server->ready());
-    EXPECT_NE(server->stderr_text().find("Web sessions kept in " + table + ": 0 sessions restored\n"),
-              std::string::npos)
+    // The line comes after the one ready() waits for.
+    EXPECT_TRUE(server->wait_for_stderr("Web sessions kept in " + table + ": 0 sessions restored\n"))
         << server->stderr_text();
     person = session_token(site.log_in({{"user", "alice"}, {"password", "secret"}}));
     const auto by_device = site.log_in({{"token", site.token()}});
@@ -196,8 +196,8 @@ TEST_P(PageSessionsRestartEndToEnd, PasswordAndDeviceLoginsCarryOnWithoutInput) 
   }
   auto server = site.start(env);
   ASSERT_TRUE(server->ready());
-  EXPECT_NE(server->stderr_text().find("Web sessions kept in " + table + ": 2 sessions restored\n"),
-            std::string::npos)
+  // The line comes after the one ready() waits for.
+  EXPECT_TRUE(server->wait_for_stderr("Web sessions kept in " + table + ": 2 sessions restored\n"))
       << server->stderr_text();
   EXPECT_EQ(site.session(person), json({{"user", "alice"}}));
   EXPECT_EQ(site.session(device), json({{"user", "alice"}}));
