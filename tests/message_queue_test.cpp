@@ -351,12 +351,17 @@ TEST(MessageQueue, DrainingMakesRoomAgain) {
 TEST(MessageQueue, OverflowWakesAWaitingConsumerAtOnce) {
   MessageQueue queue(kFrame);
   std::optional<bool> empty_and_overflowed;
+  std::atomic<bool> producer_done{false};
+  // It may take any number of lines before the limit is passed (on a slow
+  // machine one each time): it goes on until it sees the overflow, or
+  // finds nothing once the producer has stopped.
   std::thread consumer([&] {
-    for (int i = 0; i < 5 && !empty_and_overflowed; ++i) {
+    while (!empty_and_overflowed) {
       MessageQueue::Batch batch;
       const bool took = queue.take(batch);
       if (took) queue.written(batch.counted);
       if (queue.overflowed()) empty_and_overflowed = !took && batch.frames.empty();
+      if (!took && producer_done) break;
     }
   });
   std::this_thread::sleep_for(100ms);
@@ -366,6 +371,7 @@ TEST(MessageQueue, OverflowWakesAWaitingConsumerAtOnce) {
     const std::string text = i % 2 == 0 ? "aaaaa" : "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
     push(queue, text);
   }
+  producer_done = true;
   consumer.join();
   EXPECT_TRUE(queue.overflowed());
   EXPECT_EQ(empty_and_overflowed, true);
