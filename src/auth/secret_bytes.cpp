@@ -1,5 +1,6 @@
 #include "auth/secret_bytes.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/random.h>
@@ -28,4 +29,8 @@ std::string hmac_sha256(const std::string& key, const std::string& data) {
     std::abort();
   }
   return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+void release_thread_crypto_state() {
+  OPENSSL_thread_stop();
 }

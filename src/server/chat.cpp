@@ -13,6 +13,7 @@
 
 #include "auth/login_audit.h"
 #include "auth/login_limits.h"
+#include "auth/secret_bytes.h"
 #include "exceptions.h"
 #include "feed/durability.h"
 #include "feed/fan_out.h"
@@ -167,5 +168,9 @@ extern "C" void* client_thread(void* arg) {
   } catch (const std::exception& e) {
     write_diagnostic("Exception communicating with client: " + Util::escape(e.what()));
   }
+  // Before the client leaves the server (its destructor), which may be
+  // the last thing a stop waits for.
+  release_thread_crypto_state();
+  client.reset();
   return nullptr;
 }
