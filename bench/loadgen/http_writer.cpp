@@ -14,6 +14,7 @@
 
 #include "exceptions.h"
 #include "io/robust_io.h"
+#include "json/order_json.h"
 #include "io/socket.h"
 #include "model/order.h"
 #include "model/order_details.h"
@@ -21,19 +22,6 @@
 #include "wire/enum_text.h"
 
 namespace {
-
-// The details a point-of-sale gave, as POST /api/orders takes them.
-void add_details(const OrderDetails& details, nlohmann::json& order) {
-  const auto add = [&](const char* name, std::string_view text) {
-    if (!text.empty()) order[name] = std::string(text);
-  };
-  add("customer", details.customer);
-  add("table", details.table);
-  add("type", name_of(details.type));
-  add("source", details.source);
-  add("note", details.note);
-  add("priority", name_of(details.priority));
-}
 
 // The request's path and JSON body.
 void http_form(const Message& request, std::string& path, std::string& body) {

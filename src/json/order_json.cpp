@@ -148,20 +148,6 @@ OrderDetails details_from_json(const nlohmann::json& order) {
   return details;
 }
 
-// Adds the given fields of details to an order object; none is added when
-// it is not given, so an order without them looks as it always did.
-void add_details(const OrderDetails& details, nlohmann::json& order) {
-  const auto add = [&](const char* name, std::string_view text) {
-    if (!text.empty()) order[name] = std::string(text);
-  };
-  add("customer", details.customer);
-  add("table", details.table);
-  add("type", name_of(details.type));
-  add("source", details.source);
-  add("note", details.note);
-  add("priority", name_of(details.priority));
-}
-
 std::shared_ptr<Item> item_from_json(const nlohmann::json& value, int order_id) {
   if (!value.is_object()) bad_order("an item must be an object");
   const int item_id = positive_member(value, "item_id");
@@ -178,6 +164,18 @@ std::shared_ptr<Item> item_from_json(const nlohmann::json& value, int order_id) 
 }
 
 }  // namespace
+
+void add_details(const OrderDetails& details, nlohmann::json& order) {
+  const auto add = [&](const char* name, std::string_view text) {
+    if (!text.empty()) order[name] = std::string(text);
+  };
+  add("customer", details.customer);
+  add("table", details.table);
+  add("type", name_of(details.type));
+  add("source", details.source);
+  add("note", details.note);
+  add("priority", name_of(details.priority));
+}
 
 std::shared_ptr<Order> order_from_json(const nlohmann::json& value) {
   if (!value.is_object()) bad_order("not an object");

@@ -34,6 +34,11 @@ nlohmann::json time_json(Timestamp at);
 // apply here.
 nlohmann::json order_json(const Order& order);
 
+// Adds the given fields of details ("customer", "table", "type", "source",
+// "note", "priority") to an order object, as order_json and POST
+// /api/orders have them; none is added when it is not given.
+void add_details(const OrderDetails& details, nlohmann::json& order);
+
 // The at of a to_rfc3339 text ("2026-12-24T09:00:00.123Z" exactly:
 // UTC, milliseconds); false, leaving at alone, for any other text.
 bool from_rfc3339(const std::string& text, Timestamp& at);
