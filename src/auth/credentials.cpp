@@ -11,7 +11,7 @@
 
 #include "auth/password_hash.h"
 #include "auth/secret_bytes.h"
-#include "file_text.h"
+#include "auth/file_text.h"
 #include "util/hex.h"
 
 namespace {

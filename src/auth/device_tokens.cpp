@@ -9,7 +9,7 @@
 #include <ostream>
 
 #include "auth/credentials.h"
-#include "file_text.h"
+#include "auth/file_text.h"
 #include "util/hex.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "file_text.h"
+#include "auth/file_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -103,7 +103,7 @@ std::string path_problem(const std::string& path, int& links) {
 
 }  // namespace
 
-FileRead read_regular_file(const std::string& path) {
+FileRead read_regular_file(const std::string& path, std::size_t limit) {
   FileRead read;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
@@ -120,15 +120,15 @@ FileRead read_regular_file(const std::string& path) {
     read.failure = ReadFailure::kNotRegular;
     return read;
   }
-  if (read.info.st_size > static_cast<off_t>(kMaxFileBytes)) {
+  if (read.info.st_size > static_cast<off_t>(limit)) {
     read.failure = ReadFailure::kTooLarge;
     return read;
   }
-  if (!read_whole(fd.get(), read.text)) {
+  if (!read_whole(fd.get(), read.text, limit)) {
     read.failure = ReadFailure::kRead;
     read.error = errno;
     read.text.clear();
-  } else if (read.text.size() > kMaxFileBytes) {
+  } else if (read.text.size() > limit) {
     read.failure = ReadFailure::kTooLarge;
     read.text.clear();
   }

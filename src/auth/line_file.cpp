@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-#include "file_text.h"
+#include "auth/file_text.h"
 #include "io/robust_io.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_text.h"
+#include "auth/file_text.h"
 #include "io/robust_io.h"
 #include "io/unique_fd.h"
 #include "util/hex.h"

@@ -1,19 +1,15 @@
 #include "printing/printers_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "auth/file_text.h"
 #include "io/listen_address.h"
 #include "io/peer_address.h"
-#include "io/unique_fd.h"
 #include "model/order_details.h"
 #include "server/settings.h"
 #include "util/trim.h"
@@ -178,25 +174,12 @@ PrintersFile PrintersFile::load(const std::string& path) {
   };
   // Not blocking in open: a FIFO in the file's place must not hold the
   // server (or its reload) up.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) refuse(std::string("cannot open: ") + std::strerror(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) refuse(std::string("cannot read: ") + std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) refuse("not a regular file");
-  if (static_cast<std::size_t>(info.st_size) > kMaxFileBytes) {
+  const Auth::FileRead read = Auth::read_regular_file(path, kMaxFileBytes);
+  if (read.failure == Auth::ReadFailure::kTooLarge) {
     refuse("larger than " + std::to_string(kMaxFileBytes) + " bytes");
   }
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), &text[got], text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) refuse(std::string("cannot read: ") + std::strerror(errno));
-    if (n == 0) break;  // shorter now than when it was measured
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  return parse(text, path);
+  if (read.failure != Auth::ReadFailure::kNone) refuse(Auth::failure_text(read));
+  return parse(read.text, path);
 }
 
 std::optional<PrintSettings> print_settings_from_environment() {

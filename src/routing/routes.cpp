@@ -1,15 +1,11 @@
 #include "routing/routes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cassert>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "io/unique_fd.h"
+#include "auth/file_text.h"
 #include "model/order_details.h"
 #include "server/settings.h"
 #include "util/trim.h"
@@ -156,25 +152,12 @@ Routes Routes::load(const std::string& path, std::string default_station) {
   const auto refuse = [&](const std::string& reason) -> void { throw RouteError(path + ": " + reason); };
   // Not blocking in open: a FIFO in the file's place must not hold the
   // server (or its reload) up.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) refuse(std::string("cannot open: ") + std::strerror(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) refuse(std::string("cannot read: ") + std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) refuse("not a regular file");
-  if (static_cast<std::size_t>(info.st_size) > kMaxFileBytes) {
+  const Auth::FileRead read = Auth::read_regular_file(path, kMaxFileBytes);
+  if (read.failure == Auth::ReadFailure::kTooLarge) {
     refuse("larger than " + std::to_string(kMaxFileBytes) + " bytes");
   }
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), &text[got], text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) refuse(std::string("cannot read: ") + std::strerror(errno));
-    if (n == 0) break;  // shorter now than when it was measured
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  return parse(text, path, std::move(default_station));
+  if (read.failure != Auth::ReadFailure::kNone) refuse(Auth::failure_text(read));
+  return parse(read.text, path, std::move(default_station));
 }
 
 const std::string& Routes::station_for(const std::string& description) const {

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-// Reading the credential file, shared by CredentialTable (the server and
-// `accounts check`) and CredentialFile (the accounts program's edits), so
-// that all of them refuse the same files for the same reasons.
+// Reading the files an operator hands the server: the credential file,
+// shared by CredentialTable (the server and `accounts check`) and
+// CredentialFile (the accounts program's edits), so that all of them refuse
+// the same files for the same reasons; the tokens, routes and printers
+// files read the same way.
 namespace Auth {
 
 // A credential file is a few kilobytes; anything near this is a mistake
@@ -26,8 +28,8 @@ struct FileRead {
 
 // Opens path (following symbolic links) without blocking, so that a FIFO
 // is refused rather than waited on, and reads it whole when it is a
-// regular file of at most kMaxFileBytes (also when it grows while read).
-FileRead read_regular_file(const std::string& path);
+// regular file of at most limit bytes (also when it grows while read).
+FileRead read_regular_file(const std::string& path, std::size_t limit = kMaxFileBytes);
 
 // The reason of a failure, e.g. "not a regular file", "cannot open: No such
 // file or directory"; "" for kNone.
